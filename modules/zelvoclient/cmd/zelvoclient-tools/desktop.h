@@ -1,0 +1,166 @@
+// The desktop machine layer: everything the VPN-client tools learn about the
+// operator's desktop machine, and everything they do to it, goes through one
+// Machine: the files it reads (under Root), the commands it runs (Run), the
+// signals it sends (Kill), its pauses (Sleep) and the clock (Now).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "stdio/error.h"
+
+namespace zelvoclient {
+
+using stdio::Error;
+using stdio::Result;
+using Duration = std::chrono::nanoseconds;
+
+// Carries a command's deadline to a Runner.
+struct Context {
+  std::chrono::steady_clock::time_point deadline;
+};
+
+inline constexpr Duration CallTimeout = std::chrono::seconds(10);
+inline constexpr std::size_t MostOutput = 262144;
+inline constexpr std::size_t MostRead = 16777216;
+
+inline const Error ErrNotInstalled = Error::New("not installed");
+inline const Error ErrTimedOut = Error::New("timed out");
+inline const Error ErrNoSession = Error::New("no graphical session");
+
+// A finished command.
+struct Output {
+  std::string Stdout;
+  std::string Stderr;
+  int Code = 0;  // exit status; 124 deadline; 127 not started; -1 other signal
+  Error Err;
+  bool Cut = false;
+};
+
+// Runs one outside command: context with the deadline, extra environment
+// entries ("NAME=value"), the program's name, the arguments.
+using Runner = std::function<Output(const Context&, const std::vector<std::string>& env,
+                                    const std::string& name, const std::vector<std::string>& args)>;
+
+// One process of the account.
+struct Proc {
+  long PID = 0;
+  std::string Command;
+  std::string StartedIn;  // "started_in", left out when empty
+  std::string Since;      // "since", left out when empty
+};
+void to_json(nlohmann::ordered_json& j, const Proc& p);
+
+// The environment of the operator's desktop session.
+struct Session {
+  std::string Display;
+  std::string XAuthority;  // left out when empty
+  std::string Bus;         // left out when empty
+  std::string RuntimeDir;  // "runtime_dir", left out when empty
+  std::string From;        // "found_in"
+
+  // DISPLAY, XAUTHORITY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR entries,
+  // those that are not empty, in that order.
+  std::vector<std::string> Env() const;
+};
+void to_json(nlohmann::ordered_json& j, const Session& s);
+
+// The verdict on one XDG autostart entry.
+struct Autostart {
+  std::string Entry;
+  std::string From;  // written even when empty
+  std::string Exec;  // left out when empty
+  bool Starts = false;
+  std::string Because;  // left out when empty
+};
+void to_json(nlohmann::ordered_json& j, const Autostart& a);
+
+// Process ids that ended after SIGTERM and those that needed SIGKILL; a list
+// to which nothing was added is absent.
+struct Stopped {
+  std::optional<std::vector<long>> ended;
+  std::optional<std::vector<long>> killed;
+};
+
+// A list of processes; absent when none qualifies.
+using Procs = std::optional<std::vector<Proc>>;
+
+// The ranked command names whose environment describes the desktop session.
+inline const std::vector<std::string> sessionHolders = {"i3",   "sway",  "i3bar",
+                                                        "picom", "dunst", "xterm"};
+
+struct Machine {
+  std::string Root;
+  std::string Home;
+  int UID = 0;
+  Runner Run;
+  std::function<Error(long pid, int signal)> Kill;
+  std::function<void(Duration)> Sleep;
+  std::function<std::chrono::system_clock::time_point()> Now;
+  Duration Timeout = CallTimeout;
+
+  // Paths: every absolute path the layer reads or tests goes through path.
+  std::string path(std::string_view p) const;
+  std::string home(std::initializer_list<std::string_view> elements) const;
+  std::string tilde(std::string_view p) const;
+
+  // Commands.
+  Output cmd(Duration timeout, const std::vector<std::string>& env, const std::string& name,
+             const std::vector<std::string>& args) const;
+  Result<std::string> installed(const std::string& pkg) const;
+
+  // Process table.
+  Procs procs(const std::string& comm) const;
+  Procs procsOf(const std::string& comm, const std::string& word) const;
+  std::int64_t bootTime() const;
+
+  // Desktop session.
+  Result<Session> session() const;
+
+  // Detached start and stopping.
+  Error detach(const Session& s, const std::string& unit,
+               const std::vector<std::string>& argv) const;
+  Stopped stop(Duration grace, const std::vector<std::string>& names) const;
+  Stopped stopProcs(Duration grace, const Procs& ps) const;
+  Procs waitForOf(const std::string& comm, const std::string& word, Duration d) const;
+  Procs waitFor(const std::string& comm, Duration d) const;
+
+  // Autostart entries and window-manager starts.
+  Autostart autostart(const std::string& name) const;
+  std::optional<std::vector<std::string>> i3Starts(const std::string& word) const;
+};
+
+// The Machine of the program, with the real effects.
+Machine NewMachine();
+std::string operatorHome();
+
+// The process-wide Machine, built by NewMachine while the program starts and
+// never changed or destroyed afterwards.
+extern const Machine& machine;
+
+bool exists(const std::string& path);
+Output execRun(const Context& ctx, const std::vector<std::string>& env, const std::string& name,
+               const std::vector<std::string>& args);
+Result<std::string> readBounded(const std::string& path);
+Error failed(const Output& o, const std::string& name, const std::vector<std::string>& args);
+std::string tail(std::string_view s, std::size_t n);
+
+std::vector<Proc> named(const Procs& ps, const std::string& name);
+int uidOf(const std::string& dir);
+// The moment a process started, in seconds since the epoch, from its stat line.
+std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot);
+std::string readTrimmed(const std::string& path);
+
+std::map<std::string, std::string> parseEnviron(std::string_view raw);
+std::optional<std::map<std::string, std::string>> desktopEntry(const std::string& path);
+
+}  // namespace zelvoclient
