@@ -1,0 +1,1 @@
+#include "stdio/toolserver.h"
