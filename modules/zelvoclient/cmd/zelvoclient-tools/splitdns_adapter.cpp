@@ -1,0 +1,320 @@
+// The adapter's once-a-second step: keep the route over the tunnel while the
+// tunnel is there, and give the node a route for each write of the client.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
+#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+
+namespace zelvoclient {
+namespace {
+
+using nlohmann::json;
+
+// One entry of the node's "routes" answer.
+struct HeldRoute {
+  std::string link;
+  std::vector<std::string> servers;
+  std::vector<std::string> domains;
+};
+
+// A write of the resolver file that the node took back.
+struct DisplacedWrite {
+  std::string id;
+  std::string content;
+};
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The member name of object, matched as the node's other readers match it:
+// exactly, else without regard to letter case. Null counts as absent.
+const json* member(const json& object, std::string_view name) {
+  const json* folded = nullptr;
+  for (const auto& [key, value] : object.items()) {
+    if (key == name) return value.is_null() ? nullptr : &value;
+    if (!folded && sameLetters(key, name)) folded = &value;
+  }
+  return folded && !folded->is_null() ? folded : nullptr;
+}
+
+bool readText(const json& object, std::string_view name, std::string& into) {
+  const json* value = member(object, name);
+  if (!value) return true;
+  if (!value->is_string()) return false;
+  into = value->get<std::string>();
+  return true;
+}
+
+bool readTexts(const json& object, std::string_view name, std::vector<std::string>& into) {
+  const json* value = member(object, name);
+  if (!value) return true;
+  if (!value->is_array()) return false;
+  for (const auto& item : *value) {
+    if (!item.is_string()) return false;
+    into.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+// The "routes" answer, or nothing when it does not read as one.
+std::optional<std::vector<HeldRoute>> readRoutes(const std::string& raw) {
+  const json answer = json::parse(raw, nullptr, false);
+  if (!answer.is_object()) return std::nullopt;
+  std::vector<HeldRoute> routes;
+  const json* links = member(answer, "links");
+  if (!links) return routes;
+  if (!links->is_array()) return std::nullopt;
+  for (const auto& entry : *links) {
+    HeldRoute route;
+    if (!entry.is_null()) {
+      if (!entry.is_object() || !readText(entry, "link", route.link) ||
+          !readTexts(entry, "servers", route.servers) ||
+          !readTexts(entry, "domains", route.domains)) {
+        return std::nullopt;
+      }
+    }
+    routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
+std::optional<DisplacedWrite> readDisplaced(const std::string& raw) {
+  const json answer = json::parse(raw, nullptr, false);
+  DisplacedWrite write;
+  if (!answer.is_object() || !readText(answer, "id", write.id) ||
+      !readText(answer, "content", write.content)) {
+    return std::nullopt;
+  }
+  return write;
+}
+
+json texts(const std::vector<std::string>& list) { return json(list); }
+
+// The whole of a small file, or nothing when it cannot be read or is larger
+// than most (a flags file holds a few bytes).
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t most) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content(most + 1, '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > most) return std::nullopt;
+  content.resize(got);
+  return content;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> sortedEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string Adapter::tunnelLink() const {
+  for (const auto& name : sortedEntries(NetDir)) {
+    if (!name.starts_with(kTunnelPrefix)) continue;
+    const auto flags = readSmallFile(NetDir + "/" + name + "/flags", 4096);
+    if (flags && interfaceUp(trimmed(*flags))) return name;
+  }
+  return {};
+}
+
+bool Adapter::present(const std::string& name) const {
+  struct stat info {};
+  return ::stat((NetDir + "/" + name).c_str(), &info) == 0;
+}
+
+void Adapter::adopt() {
+  adopted = true;
+  auto [raw, err] = Call("routes", nullptr);
+  if (err) return;
+  const auto routes = readRoutes(raw);
+  if (!routes) return;
+  for (const auto& route : *routes) {
+    if (!route.link.starts_with(kTunnelPrefix) || route.domains.empty()) continue;
+    link = route.link;
+    domains = route.domains;
+    servers = route.servers;
+    Log("a route over the client's tunnel was in place (" + std::to_string(domains.size()) +
+        " domains); kept as this adapter's");
+    return;
+  }
+}
+
+std::string Adapter::Tick() {
+  if (!adopted) adopt();
+  const Clock::time_point now = Now();
+
+  if (!link.empty() && !present(link)) {
+    if (auto [_, err] = Call("unroute", {{"link", link}}); err) {
+      Log("taking the route away failed: " + err.message());
+      return "failed";
+    }
+    Log("the tunnel went; its " + std::to_string(domains.size()) +
+        " domains go to the mesh's resolvers again");
+    link.clear();
+    domains.clear();
+    servers.clear();
+    return "unrouted";
+  }
+
+  if (!link.empty() && (!lastCheck || now - *lastCheck >= checkEvery)) {
+    lastCheck = now;
+    if (auto [raw, err] = Call("routes", nullptr); !err) {
+      const auto routes = readRoutes(raw);
+      const bool found = routes && std::any_of(routes->begin(), routes->end(), [&](const auto& r) {
+                           return r.link == link && !r.domains.empty();
+                         });
+      if (!found) {
+        const json args = {
+            {"link", link}, {"domains", texts(domains)}, {"servers", texts(servers)}};
+        if (auto [_, routeErr] = Call("route", args); routeErr) {
+          Log("routing the tunnel's domains again failed: " + routeErr.message());
+          return "failed";
+        }
+        Log("the resolver had forgotten the tunnel's route; given again");
+        return "routed again";
+      }
+    }
+  }
+
+  auto [raw, err] = Call("displaced", nullptr);
+  if (err || raw.empty() || raw == "null") return {};
+  const auto write = readDisplaced(raw);
+  if (!write || write->id.empty() || write->id == gaveUpOn) return {};
+
+  auto [file, ours] = ReadClientFile(write->content);
+  if (!ours) return {};
+  if (write->id != tried) {
+    tried = write->id;
+    triedSince = now;
+  }
+  if (file.Servers.empty() || file.Domains.empty()) {
+    gaveUpOn = write->id;
+    Log("the client's file names " + std::to_string(file.Servers.size()) + " servers and " +
+        std::to_string(file.Domains.size()) +
+        " domains; nothing to route, so the write is left to the resolver");
+    return "nothing to route";
+  }
+
+  const std::string tunnel = tunnelLink();
+  if (tunnel.empty()) {
+    if (now - triedSince < tunnelWait) return "waiting for the tunnel";
+    gaveUpOn = write->id;
+    Log("the client wrote its file and no tunnel came up within " + shortDuration(tunnelWait) +
+        "; the write is left to the resolver");
+    return "no tunnel";
+  }
+
+  const json args = {{"link", tunnel},
+                     {"domains", texts(file.Domains)},
+                     {"servers", texts(file.Servers)},
+                     {"takes", write->id},
+                     {"by", "zelvoclient"}};
+  if (auto [_, routeErr] = Call("route", args); routeErr) {
+    gaveUpOn = write->id;
+    Log("routing the client's domains was refused: " + routeErr.message() +
+        "; the write is left to the resolver");
+    return "refused";
+  }
+  link = tunnel;
+  domains = std::move(file.Domains);
+  servers = std::move(file.Servers);
+  lastCheck = now;
+  Log("the client's " + std::to_string(domains.size()) + " domains go to its " +
+      std::to_string(servers.size()) + " servers over its tunnel; the resolver's file is put back");
+  return "routed";
+}
+
+void Adapter::Run(const WaitUntil& wait) {
+  Clock::time_point next = Clock::now() + adaptEvery;
+  while (wait(next)) {
+    Tick();
+    next += adaptEvery;
+    if (const auto now = Clock::now(); next <= now) {
+      next += (now - next) / adaptEvery * adaptEvery + adaptEvery;
+    }
+  }
+}
+
+Adapter NewAdapter() {
+  Adapter adapter;
+  adapter.Call = callResolver;
+  adapter.NetDir = "/sys/class/net";
+  adapter.Now = [] { return Clock::now(); };
+  adapter.Log = [](const std::string& line) {
+    const std::string whole = line + "\n";
+    // One write per line so that lines from elsewhere never cut into it; a
+    // failed write of a log line has nowhere better to go.
+    for (std::size_t done = 0; done < whole.size();) {
+      const ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  };
+  return adapter;
+}
+
+std::string shortDuration(std::chrono::nanoseconds span) {
+  using namespace std::chrono;
+  if (span == span.zero()) return "0s";
+  std::string sign = span < span.zero() ? "-" : "";
+  const auto magnitude = span < span.zero() ? -span : span;
+  // Whole and fractional parts with trailing zeros dropped, in unit.
+  auto decimal = [](std::int64_t count, std::int64_t per) {
+    std::string text = std::to_string(count / per);
+    if (std::int64_t rest = count % per) {
+      std::string fraction = std::to_string(rest + per).substr(1);
+      while (fraction.back() == '0') fraction.pop_back();
+      text += "." + fraction;
+    }
+    return text;
+  };
+  const std::int64_t ns = magnitude.count();
+  if (magnitude < microseconds(1)) return sign + std::to_string(ns) + "ns";
+  if (magnitude < milliseconds(1)) return sign + decimal(ns, 1000) + "µs";
+  if (magnitude < seconds(1)) return sign + decimal(ns, 1000000) + "ms";
+  const auto h = duration_cast<hours>(magnitude);
+  const auto m = duration_cast<minutes>(magnitude - h);
+  const std::int64_t restNs = (magnitude - h - m).count();
+  std::string text = sign;
+  if (h.count() > 0) text += std::to_string(h.count()) + "h";
+  if (h.count() > 0 || m.count() > 0) text += std::to_string(m.count()) + "m";
+  return text + decimal(restNs, 1000000000) + "s";
+}
+
+}  // namespace zelvoclient

@@ -1,0 +1,278 @@
+// The client of the resolver node's verb socket: one connection per call, one
+// JSON line each way.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "stdio/toolserver.h"
+
+namespace zelvoclient {
+namespace {
+
+using stdio::Error;
+using stdio::Result;
+using Millis = std::chrono::milliseconds;
+
+// The platform's text for an errno, lower-case at its start as every message.
+std::string systemText(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// Owns one socket descriptor; closing it is the only way out of a call.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Connects a blocking stream socket within limit. A Unix socket's connect
+// never goes "in progress": it either completes or, while the listener's
+// backlog is full, sleeps until there is room. The send timeout bounds that
+// sleep, so the limit holds without polling.
+Error connectWithin(const Socket& sock, const std::string& path, Millis limit) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    return Error::New("the socket path " + path + " is not usable");
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  if (timeout.tv_sec == 0 && timeout.tv_usec == 0) timeout.tv_usec = 1;
+  ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return {};
+    }
+    const int code = errno;
+    if (code == EINTR && Clock::now() < until) continue;
+    if (code == EAGAIN || code == EINTR) {
+      return Error::New("connecting to " + path + ": no connection was accepted within " +
+                        shortDuration(limit));
+    }
+    return Error::New("connecting to " + path + ": " + systemText(code));
+  }
+}
+
+// Waits until fd is ready for events or the deadline passes.
+Error waitReady(int fd, short events, Clock::time_point deadline, const char* doing) {
+  for (;;) {
+    const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return Error::New(std::string(doing) + " the resolver's socket timed out");
+    pollfd entry{fd, events, 0};
+    const int ready =
+        ::poll(&entry, 1, static_cast<int>(std::min<Millis::rep>(left.count(), 60000)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) {
+      return Error::New(std::string(doing) + " the resolver's socket: " + systemText(errno));
+    }
+  }
+}
+
+Error writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error::New("writing to the resolver's socket: " + systemText(errno));
+    }
+    if (Error err = waitReady(fd, POLLOUT, deadline, "writing to")) return err;
+  }
+  return {};
+}
+
+// Reads up to the first line end through a 4096-byte buffer; the line comes
+// back without it. Bytes after the line end are the node's business.
+Result<std::string> readLine(int fd, Clock::time_point deadline) {
+  std::string line;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+      const auto end = chunk.find('\n');
+      const auto take = end == std::string_view::npos ? chunk.size() : end;
+      if (line.size() + take > resolverReplyLimit) {
+        return {{},
+                Error::New("the resolver's reply is longer than " +
+                           std::to_string(resolverReplyLimit) + " bytes")};
+      }
+      line.append(chunk.substr(0, take));
+      if (end != std::string_view::npos) return {std::move(line), {}};
+      continue;
+    }
+    if (got == 0) return {{}, Error::New("the resolver closed its socket before its reply ended")};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {{}, Error::New("reading from the resolver's socket: " + systemText(errno))};
+    }
+    if (Error err = waitReady(fd, POLLIN, deadline, "reading from")) return {{}, err};
+  }
+}
+
+Result<std::string> callAt(const std::string& path, Millis connectLimit, Millis deadline,
+                           const std::string& verb, const nlohmann::json& args) {
+  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Error dialed = sock.fd() < 0 ? Error::New("opening a socket: " + systemText(errno))
+                               : connectWithin(sock, path, connectLimit);
+  if (dialed) {
+    return {{},
+            Error::Wrap("the machine's resolver does not answer on its socket: " + dialed.message(),
+                        dialed)};
+  }
+  const auto until = Clock::now() + deadline;
+  if (Error err = writeAll(sock.fd(), resolverRequest(verb, args) + "\n", until)) return {{}, err};
+  auto [line, err] = readLine(sock.fd(), until);
+  if (err) return {{}, err};
+  return readResolverReply(line);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON string token that starts at text[at] (a quote).
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the JSON value that starts at text[at], in text already known
+// to be valid JSON.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  std::size_t i = at;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = stringEnd(text, i);
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || isSpace(c))) {
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One top-level member of a reply: its name and its value's raw text.
+struct RawMember {
+  std::string name;
+  std::string_view value;
+};
+
+// The members of a valid JSON object, in the order they are written.
+std::vector<RawMember> rawMembers(std::string_view text) {
+  std::vector<RawMember> members;
+  std::size_t i = text.find('{') + 1;
+  for (;;) {
+    while (i < text.size() && (isSpace(text[i]) || text[i] == ',')) ++i;
+    if (i >= text.size() || text[i] != '"') return members;
+    const std::size_t nameEnd = stringEnd(text, i);
+    std::string name = nlohmann::json::parse(text.substr(i, nameEnd - i)).get<std::string>();
+    i = text.find(':', nameEnd) + 1;
+    while (isSpace(text[i])) ++i;
+    const std::size_t end = valueEnd(text, i);
+    members.push_back({std::move(name), text.substr(i, end - i)});
+    i = end;
+  }
+}
+
+// The value of the member name: the last one of exactly that name, else the
+// last whose name differs only in letter case.
+std::optional<std::string_view> pick(const std::vector<RawMember>& members, std::string_view name) {
+  std::optional<std::string_view> exact, folded;
+  for (const auto& member : members) {
+    if (member.name == name) exact = member.value;
+    if (sameLetters(member.name, name)) folded = member.value;
+  }
+  return exact ? exact : folded;
+}
+
+}  // namespace
+
+std::string resolverRequest(const std::string& verb, const nlohmann::json& args) {
+  nlohmann::json request = nlohmann::json::object();
+  request["args"] = args;
+  request["verb"] = verb;
+  return stdio::Marshal(request);
+}
+
+Result<std::string> readResolverReply(std::string_view line) {
+  // Validation first, by a parser that keeps no recursion on the stack, so
+  // that the scan for the members below may assume well-formed text.
+  bool object = false;
+  try {
+    object = nlohmann::json::parse(line).is_object();
+  } catch (const nlohmann::json::parse_error& e) {
+    return {{}, Error::New(std::string("the resolver's reply is not JSON: ") + e.what())};
+  }
+  if (!object) return {{}, Error::New("the resolver's reply is not a JSON object")};
+  const auto members = rawMembers(line);
+  if (const auto error = pick(members, "error"); error && *error != "null") {
+    if (error->front() != '"')
+      return {{}, Error::New("the resolver's reply has an error that is not a string")};
+    std::string text = nlohmann::json::parse(*error).get<std::string>();
+    if (!text.empty()) return {{}, Error::New(std::move(text))};
+  }
+  const auto result = pick(members, "result");
+  return {result ? std::string(*result) : std::string(), {}};
+}
+
+Result<std::string> callResolver(const std::string& verb, const nlohmann::json& args) {
+  return callAt(std::string(resolverSocket), resolverConnectLimit, resolverDeadline, verb, args);
+}
+
+ResolverCall callResolverAt(std::string socketPath, Millis connectLimit, Millis deadline) {
+  return [path = std::move(socketPath), connectLimit, deadline](const std::string& verb,
+                                                                const nlohmann::json& args) {
+    return callAt(path, connectLimit, deadline, verb, args);
+  };
+}
+
+}  // namespace zelvoclient
