@@ -1,0 +1,11 @@
+# The desktop machine layer of zelvoclient-tools: commands, the process table,
+# the desktop session, detached starts and stopping, autostart analysis.
+add_library(zelvoclient_desktop STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_proc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_stop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_autostart.cpp)
+target_link_libraries(zelvoclient_desktop PUBLIC mesh_stdio)

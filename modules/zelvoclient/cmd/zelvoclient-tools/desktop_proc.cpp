@@ -1,0 +1,169 @@
+// The process table: the account's processes of one command name, read afresh
+// from /proc under Root on every call, and the small /proc readers.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "desktop.h"
+#include "desktop_text.h"
+
+namespace zelvoclient {
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// RFC 3339 in UTC, whole seconds; empty outside the years 0000..9999.
+std::string utcSeconds(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) return {};
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string startedIn(const std::string& cgroup) {
+  if (cgroup.empty()) return {};
+  std::string_view line = cgroup;
+  line = line.substr(0, line.find('\n'));
+  const std::size_t colon = line.rfind(':');
+  if (colon != std::string_view::npos) line.remove_prefix(colon + 1);
+  return std::string(text::lastElement(line));
+}
+
+std::string commandLine(const std::string& dir, const std::string& comm) {
+  std::string raw = readTrimmed(dir + "/cmdline");
+  std::replace(raw.begin(), raw.end(), '\0', ' ');
+  const auto trimmed = text::trimSpace(raw);
+  return trimmed.empty() ? comm : std::string(trimmed);
+}
+
+// The names of /proc's entries; empty when it cannot be listed.
+std::vector<std::string> listProc(const std::string& proc) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(proc.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Proc& p) {
+  j = nlohmann::ordered_json::object();
+  j["pid"] = p.PID;
+  j["command"] = p.Command;
+  if (!p.StartedIn.empty()) j["started_in"] = p.StartedIn;
+  if (!p.Since.empty()) j["since"] = p.Since;
+}
+
+std::string readTrimmed(const std::string& path) {
+  const int fd = openForReading(path);
+  if (fd < 0) return {};
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      content.clear();
+      break;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto trimmed = text::trimSpace(content);
+  return std::string(trimmed);
+}
+
+int uidOf(const std::string& dir) {
+  const std::string status = readTrimmed(dir + "/status");
+  for (const auto line : text::split(status, '\n')) {
+    const auto f = text::fields(line);
+    if (f.size() < 2 || f[0] != "Uid:") continue;
+    const auto uid = text::parseSigned(f[1]);
+    if (uid && *uid >= INT32_MIN && *uid <= INT32_MAX) return static_cast<int>(*uid);
+  }
+  return -1;
+}
+
+std::int64_t Machine::bootTime() const {
+  const std::string stat = readTrimmed(path("/proc/stat"));
+  for (const auto line : text::split(stat, '\n')) {
+    const auto f = text::fields(line);
+    if (f.size() == 2 && f[0] == "btime") return text::parseSigned(f[1]).value_or(0);
+  }
+  return 0;
+}
+
+std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot) {
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string_view::npos || boot == 0) return std::nullopt;
+  const auto f = text::fields(stat.substr(paren + 1));
+  if (f.size() < 20) return std::nullopt;
+  const auto ticks = text::parseSigned(f[19]);
+  if (!ticks) return std::nullopt;
+  std::int64_t moment = 0;
+  if (__builtin_add_overflow(boot, *ticks / 100, &moment)) return std::nullopt;
+  return moment;
+}
+
+Procs Machine::procs(const std::string& comm) const {
+  const std::string proc = path("/proc");
+  const auto names = listProc(proc);
+  // A /proc that cannot be listed gives no list, and needs no boot time.
+  if (names.empty()) return std::nullopt;
+  const std::int64_t boot = bootTime();
+  std::vector<Proc> out;
+  for (const auto& name : names) {
+    if (!allDigits(name)) continue;
+    const auto pid = text::parseSigned(name);
+    if (!pid) continue;
+    const std::string dir = path("/proc/" + name);
+    if (readTrimmed(dir + "/comm") != comm || uidOf(dir) != UID) continue;
+    Proc p;
+    p.PID = static_cast<long>(*pid);
+    p.Command = commandLine(dir, comm);
+    p.StartedIn = startedIn(readTrimmed(dir + "/cgroup"));
+    if (const auto start = startOf(readTrimmed(dir + "/stat"), boot)) p.Since = utcSeconds(*start);
+    out.push_back(std::move(p));
+  }
+  if (out.empty()) return std::nullopt;
+  std::sort(out.begin(), out.end(), [](const Proc& a, const Proc& b) { return a.PID < b.PID; });
+  return out;
+}
+
+Procs Machine::procsOf(const std::string& comm, const std::string& word) const {
+  Procs all = procs(comm);
+  if (!all || word.empty()) return all;
+  const auto afterLastSlash = [](std::string_view f) {
+    const std::size_t slash = f.rfind('/');
+    return slash == std::string_view::npos ? f : f.substr(slash + 1);
+  };
+  std::vector<Proc> kept;
+  for (auto& p : *all) {
+    const auto f = text::fields(p.Command);
+    const bool names = (f.size() >= 1 && afterLastSlash(f[0]) == word) ||
+                       (f.size() >= 2 && afterLastSlash(f[1]) == word);
+    if (names) kept.push_back(std::move(p));
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+std::vector<Proc> named(const Procs& ps, const std::string& name) {
+  std::vector<Proc> out;
+  if (!ps) return out;
+  out = *ps;
+  for (auto& p : out) p.Command = name;
+  return out;
+}
+
+}  // namespace zelvoclient

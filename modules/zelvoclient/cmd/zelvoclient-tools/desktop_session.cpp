@@ -1,0 +1,115 @@
+// Desktop session discovery: the environment of the operator's graphical
+// session, borrowed from the best-ranked process of the account that carries
+// DISPLAY.
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "desktop.h"
+#include "desktop_text.h"
+
+namespace zelvoclient {
+namespace {
+
+std::size_t rankOf(const std::string& comm) {
+  const auto it = std::find(sessionHolders.begin(), sessionHolders.end(), comm);
+  return static_cast<std::size_t>(it - sessionHolders.begin());
+}
+
+std::string lookup(const std::map<std::string, std::string>& env, const std::string& name) {
+  const auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Session& s) {
+  j = nlohmann::ordered_json::object();
+  j["display"] = s.Display;
+  if (!s.XAuthority.empty()) j["xauthority"] = s.XAuthority;
+  if (!s.Bus.empty()) j["bus"] = s.Bus;
+  if (!s.RuntimeDir.empty()) j["runtime_dir"] = s.RuntimeDir;
+  j["found_in"] = s.From;
+}
+
+std::vector<std::string> Session::Env() const {
+  std::vector<std::string> out;
+  const std::pair<const char*, const std::string*> vars[] = {
+      {"DISPLAY", &Display},
+      {"XAUTHORITY", &XAuthority},
+      {"DBUS_SESSION_BUS_ADDRESS", &Bus},
+      {"XDG_RUNTIME_DIR", &RuntimeDir},
+  };
+  for (const auto& [name, value] : vars) {
+    if (!value->empty()) out.push_back(std::string(name) + "=" + *value);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parseEnviron(std::string_view raw) {
+  std::map<std::string, std::string> env;
+  for (const auto piece : text::split(raw, '\0')) {
+    const std::size_t eq = piece.find('=');
+    if (eq == 0 || eq == std::string_view::npos) continue;
+    env.insert_or_assign(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+  }
+  return env;
+}
+
+Result<Session> Machine::session() const {
+  std::size_t bestRank = sessionHolders.size() + 1;
+  long bestPID = -1;
+  std::map<std::string, std::string> bestEnv;
+  std::string bestFrom;
+
+  const std::string proc = path("/proc");
+  if (DIR* d = ::opendir(proc.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          })) {
+        continue;
+      }
+      const auto pid = text::parseSigned(name);
+      if (!pid) continue;
+      const std::string dir = path("/proc/" + std::string(name));
+      if (uidOf(dir) != UID) continue;
+      auto [raw, err] = readBounded(dir + "/environ");
+      if (err) continue;
+      auto env = parseEnviron(raw);
+      if (lookup(env, "DISPLAY").empty()) continue;
+      const std::string comm = readTrimmed(dir + "/comm");
+      const std::size_t rank = rankOf(comm);
+      if (rank < bestRank || (rank == bestRank && *pid > bestPID)) {
+        bestRank = rank;
+        bestPID = static_cast<long>(*pid);
+        bestEnv = std::move(env);
+        bestFrom = "process " + comm + " (pid " + std::to_string(bestPID) + ")";
+      }
+    }
+    ::closedir(d);
+  }
+
+  if (bestPID < 0) {
+    return {{},
+            Error::Wrap(ErrNoSession.message() + " for uid " + std::to_string(UID) +
+                            " on this machine: no process of the account carries DISPLAY. Is "
+                            "anyone logged in to the desktop?",
+                        ErrNoSession)};
+  }
+  Session s;
+  s.Display = lookup(bestEnv, "DISPLAY");
+  s.XAuthority = lookup(bestEnv, "XAUTHORITY");
+  s.Bus = lookup(bestEnv, "DBUS_SESSION_BUS_ADDRESS");
+  s.RuntimeDir = lookup(bestEnv, "XDG_RUNTIME_DIR");
+  s.From = bestFrom;
+  if (s.RuntimeDir.empty()) s.RuntimeDir = "/run/user/" + std::to_string(UID);
+  if (s.Bus.empty()) {
+    const std::string bus = text::joinPath({s.RuntimeDir, "bus"});
+    if (exists(path(bus))) s.Bus = "unix:path=" + bus;
+  }
+  return {s, {}};
+}
+
+}  // namespace zelvoclient
