@@ -1,0 +1,173 @@
+// varrow-tools' access to the machine, and its two reports: every network
+// link with its addresses, default routes and the network manager's DNS, and
+// the resolver file with the evidence of who wrote it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "manager.h"
+#include "stdio/error.h"
+#include "stdio/toolserver.h"
+
+namespace varrow {
+
+// The bounds of one call: the moment by which its commands must be done, if
+// there is one. Copied freely; nothing in it changes.
+struct Context {
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+
+  // A context that ends after timeout at the latest, earlier when this one
+  // ends earlier.
+  Context WithTimeout(std::chrono::steady_clock::duration timeout) const;
+};
+
+// Runs one outside command; its standard output, or an operator-worded error.
+using Runner = std::function<stdio::Result<std::string>(const Context& ctx, const std::string& name,
+                                                        const std::vector<std::string>& args)>;
+
+// One link of the link report.
+struct Link {
+  std::string Name;
+  std::string State;
+  std::string Kind;
+  std::vector<std::string> Addresses;
+  bool Default = false;
+  std::optional<std::int64_t> Metric;  // present exactly when Default
+  std::optional<LinkDNS> DNS;
+};
+void to_json(nlohmann::ordered_json& j, const Link& link);
+
+// The links answer: written as a map, so "dns_not_read" precedes "links".
+struct LinksAnswer {
+  std::optional<std::string> DNSNotRead;  // the network manager reader's error
+  std::vector<Link> Links;
+};
+void to_json(nlohmann::ordered_json& j, const LinksAnswer& answer);
+
+// One file beside the resolver file.
+struct BesideFile {
+  std::string Path;
+  std::optional<timespec> Changed;
+  bool Mesh = false;
+};
+void to_json(nlohmann::ordered_json& j, const BesideFile& file);
+
+// The resolver file report.
+struct Resolvers {
+  std::string Path;
+  std::string Link;
+  std::vector<std::string> Nameservers;
+  std::vector<std::string> Search;
+  std::vector<std::string> Options;
+  std::vector<std::string> Header;
+  bool WrittenByTheMesh = false;
+  std::optional<timespec> Changed;
+  std::string Owner;
+  std::string Writer;
+  std::string Why;
+  std::vector<BesideFile> Beside;
+};
+void to_json(nlohmann::ordered_json& j, const Resolvers& report);
+
+// A word that, in a header line or a file name, names the program that wrote
+// the resolver file.
+struct Sign {
+  std::string_view word;
+  std::string_view name;
+};
+// Tried in order, the first match winning.
+extern const std::array<Sign, 13> signs;
+
+// A process name of a program that writes resolver files while it runs.
+struct KnownWriter {
+  std::string_view comm;
+  std::string_view name;
+};
+// Tried in order, the first running one winning.
+extern const std::array<KnownWriter, 11> writers;
+
+// The writer named by evidence, and the evidence in words.
+struct WriterGuess {
+  std::string Writer;
+  std::string Why;
+};
+
+// What varrow-tools knows of the machine and how it reaches it. Built once,
+// never changed afterwards, copied into each tool function.
+struct Machine {
+  std::string ResolvPath;
+  Runner Run;                                                    // must be set for Links
+  std::function<std::vector<std::string>()> Running;             // absent: nothing runs
+  std::function<stdio::Result<DNSMap>(const Context&)> LinkDNS;  // absent: no DNS
+
+  stdio::Result<LinksAnswer> Links(const Context& ctx) const;
+  stdio::Result<Resolvers> ReadResolvers() const;
+  WriterGuess writerOf(const Resolvers& report) const;
+};
+
+// Runs name with args: found on PATH, no shell, the environment unchanged,
+// standard input the null device, within 10 s of now or the context's end.
+stdio::Result<std::string> execRunner(const Context& ctx, const std::string& name,
+                                      const std::vector<std::string>& args);
+
+// The names of the running processes, each once, in ascending byte order.
+std::vector<std::string> running();
+// The same for the process table mounted at proc.
+std::vector<std::string> runningIn(const std::string& proc);
+
+// One entry of `ip -j address show`, as far as the report reads it.
+struct AddressEntry {
+  struct Address {
+    std::string Local;
+    std::int64_t PrefixLen = 0;
+  };
+  std::string Name;
+  std::string State;
+  std::string Kind;
+  std::vector<Address> Addresses;
+};
+
+// One entry of `ip -j route show default`.
+struct RouteEntry {
+  std::string Dev;
+  std::int64_t Metric = 0;
+};
+
+// ip's JSON listings; an error when the text is not an array of entries of
+// the expected kinds.
+stdio::Result<std::vector<AddressEntry>> readAddresses(std::string_view text);
+stdio::Result<std::vector<RouteEntry>> readRoutes(std::string_view text);
+
+// Fills the resolvers, search domains, options and header of report from the
+// resolver file's text.
+void parseResolvConf(std::string_view text, Resolvers& report);
+
+// Whether text, trimmed, begins with the mesh's header.
+bool beginsWithMeshHeader(std::string_view text);
+
+// The writer that a symbolic link's target names, or empty.
+std::string writerOfLink(std::string_view target);
+
+// The owner's login name, or the id in decimal when the user database has none.
+std::string ownerOf(const struct stat& status);
+
+// RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped; the
+// zero time when absent.
+std::string formatTime(const std::optional<timespec>& time);
+
+// The two tools, each holding its own copy of machine.
+std::vector<stdio::Tool> tools(const Machine& machine);
+
+}  // namespace varrow
