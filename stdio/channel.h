@@ -1,0 +1,123 @@
+// The channel of a served session: the lock that keeps every outgoing message
+// one whole line, the writer, the tables of the library's own requests, the
+// event listeners and the state watches; and the process-wide reference to
+// the channel of the session started last.
+//
+// Internal to the library (and its tests); tool authors use toolserver.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "stdio/error.h"
+#include "stdio/toolserver.h"
+
+namespace stdio {
+
+// One decoded input message. The raw members are held as JSON text.
+struct message {
+  struct error {
+    std::string Message;  // every other member, "code" among them, is dropped
+  };
+  std::optional<std::string> ID;  // in wire form; absent for no "id" or "id": null
+  std::string Method;             // empty when absent
+  std::string Params;             // raw; empty when absent
+  std::string Result;             // raw; empty when absent
+  std::optional<error> Error;
+};
+
+// The element of a channel's listeners.
+struct listener {
+  std::string pattern;
+  EventHandler handle;
+};
+
+// Where the read loop hands the answer to one request of the library's own.
+// It has room for that one answer, so handing it over never waits on a party
+// that has stopped waiting.
+class answerQueue {
+ public:
+  void Put(message answer);
+  // The answer, or none when timeout passes first.
+  std::optional<message> Take(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;  // guards answer_
+  std::condition_variable ready_;
+  std::optional<message> answer_;
+};
+
+// The codes of error replies.
+inline constexpr int methodNotFound = -32601;
+inline constexpr int invalidParams = -32602;
+inline constexpr int taskNotStarted = -32603;  // JSON-RPC's internal error
+inline constexpr int handlerFailed = -32000;
+
+// One member of an outgoing message: its key and its value as JSON text.
+using member = std::pair<std::string_view, std::string_view>;
+
+// The writer of a channel, bound to one output descriptor.
+struct lineWriter {
+  int fd = -1;
+  bool failed = false;  // the first write failure, after which nothing is written
+  std::string line;     // the encoding buffer, reused for every message
+};
+
+struct channel {
+  explicit channel(int out) { enc.fd = out; }
+
+  // Guards every write through enc, and next, waiting, listeners and watches.
+  // Timed so that the process can end without cutting a line in two, yet
+  // without hanging on a host that stopped reading.
+  std::timed_mutex mu;
+  lineWriter enc;
+  std::int64_t next = 0;
+  std::map<std::string, std::shared_ptr<answerQueue>> waiting;
+  std::vector<listener> listeners;
+  std::map<std::string, StateHandler> watches;
+
+  // Tasks started on this channel that have not finished; read by tests and
+  // the fuzz target, which must know when all output is written.
+  std::atomic<int> running{0};
+
+  // The id text of the next request of the library's own. Call under mu.
+  std::string newID();
+};
+
+// Writes m, plus "jsonrpc": "2.0", as one line with the keys in ascending
+// order, in one write under c.mu. A failed write is latched, not reported.
+void say(channel& c, std::initializer_list<member> m);
+
+// Replies to the request with the raw id (in wire form; "null" for none).
+void reply(channel& c, std::string_view id, std::string_view result);
+void replyError(channel& c, std::string_view id, int code, std::string_view text);
+
+// Sends a request of the library's own and waits up to timeout for its
+// answer. The answer's error, if it has one, comes back as the error.
+Result<message> request(channel& c, std::string_view method, std::string_view params,
+                        std::chrono::milliseconds timeout);
+
+// Hands an answer that the read loop found to the request waiting for it;
+// drops it when its id is no text or nothing waits under it.
+void deliverAnswer(channel& c, message answer);
+
+// The channel of the session started last (none before the first), and
+// making a new one current.
+std::shared_ptr<channel> currentChannel();
+void makeCurrent(std::shared_ptr<channel> c);
+
+// Waits until no task of c is running; for tests and the fuzz target.
+void waitForTasks(const channel& c);
+
+}  // namespace stdio

@@ -1,0 +1,170 @@
+#include "stdio/decode.h"
+
+#include <charconv>
+
+#include "stdio/jsonread.h"
+
+namespace stdio {
+namespace {
+
+using jsonread::Kind;
+using jsonread::KindOf;
+using jsonread::NameMatches;
+
+// Each decodeX returns false when the value is of the wrong kind for the
+// field, which is then left as it was.
+
+// A raw member takes any kind, null included, as its text.
+bool decodeRaw(std::string_view value, std::string& into) {
+  into.assign(value);
+  return true;
+}
+
+bool decodeText(std::string_view value, std::string& into) {
+  const Kind kind = KindOf(value);
+  if (kind == Kind::String) into = jsonread::Unquote(value);
+  return kind == Kind::String || kind == Kind::Null;
+}
+
+bool decodeBool(std::string_view value, bool& into) {
+  const Kind kind = KindOf(value);
+  if (kind == Kind::Bool) into = value[0] == 't';
+  return kind == Kind::Bool || kind == Kind::Null;
+}
+
+bool decodeUint64(std::string_view value, std::uint64_t& into) {
+  const Kind kind = KindOf(value);
+  if (kind == Kind::Null) return true;
+  if (kind != Kind::Number) return false;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return false;
+  into = n;
+  return true;
+}
+
+// Calls field(name, value) for every member of an object; null decodes to
+// nothing. False when value is no object or a field reports the wrong kind.
+template <class Field>
+bool decodeObject(std::string_view value, Field field) {
+  if (value.empty()) return false;
+  const Kind kind = KindOf(value);
+  if (kind == Kind::Null) return true;
+  if (kind != Kind::Object) return false;
+  bool ok = true;
+  jsonread::Members members(value);
+  std::string_view name, member;
+  while (members.Next(name, member)) ok = field(name, member) && ok;
+  return ok;
+}
+
+// An optional record: null makes it absent, an object fills it in.
+template <class Record, class Field>
+bool decodeOptional(std::string_view value, std::optional<Record>& into, Field field) {
+  if (KindOf(value) == Kind::Null) {
+    into.reset();
+    return true;
+  }
+  if (KindOf(value) != Kind::Object) return false;
+  if (!into) into.emplace();
+  return decodeObject(value, [&](std::string_view name, std::string_view member) {
+    return field(*into, name, member);
+  });
+}
+
+bool decodeHeaders(std::string_view value, std::map<std::string, std::string>& into) {
+  if (KindOf(value) == Kind::Null) {
+    into.clear();
+    return true;
+  }
+  return decodeObject(value, [&](std::string_view name, std::string_view member) {
+    std::string text;
+    if (!decodeText(member, text)) return false;
+    into[jsonread::Unquote(name)] = std::move(text);
+    return true;
+  });
+}
+
+bool decodeEnvelope(Envelope& e, std::string_view name, std::string_view value) {
+  if (NameMatches(name, "key")) return decodeText(value, e.Key);
+  if (NameMatches(name, "node")) return decodeText(value, e.Node);
+  if (NameMatches(name, "body")) return decodeRaw(value, e.Body);
+  if (NameMatches(name, "headers")) return decodeHeaders(value, e.Headers);
+  return true;
+}
+
+bool decodeStateChange(StateChange& s, std::string_view name, std::string_view value) {
+  if (NameMatches(name, "state")) return decodeText(value, s.State);
+  if (NameMatches(name, "key")) return decodeText(value, s.Key);
+  if (NameMatches(name, "op")) return decodeText(value, s.Op);
+  if (NameMatches(name, "value")) return decodeRaw(value, s.Value);
+  if (NameMatches(name, "revision")) return decodeUint64(value, s.Revision);
+  if (NameMatches(name, "current")) return decodeBool(value, s.Current);
+  return true;
+}
+
+bool decodeErrorObject(message::error& e, std::string_view name, std::string_view value) {
+  if (NameMatches(name, "message")) return decodeText(value, e.Message);
+  return true;
+}
+
+}  // namespace
+
+std::optional<message> decodeMessage(std::string_view line) {
+  if (!jsonread::Valid(line)) return std::nullopt;
+  message m;
+  const bool ok = decodeObject(line, [&](std::string_view name, std::string_view value) {
+    if (NameMatches(name, "id")) {
+      if (KindOf(value) == Kind::Null) {
+        m.ID.reset();
+      } else {
+        m.ID = jsonread::Compact(value);
+      }
+      return true;
+    }
+    if (NameMatches(name, "method")) return decodeText(value, m.Method);
+    if (NameMatches(name, "params")) return decodeRaw(value, m.Params);
+    if (NameMatches(name, "result")) return decodeRaw(value, m.Result);
+    if (NameMatches(name, "error")) return decodeOptional(value, m.Error, decodeErrorObject);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return m;
+}
+
+callParams decodeCallParams(std::string_view params) {
+  callParams p;
+  decodeObject(params, [&](std::string_view name, std::string_view value) {
+    if (NameMatches(name, "name")) return decodeText(value, p.name);
+    if (NameMatches(name, "arguments")) {
+      const Kind kind = KindOf(value);
+      if (kind == Kind::Object) p.arguments.assign(value);
+      if (kind == Kind::Null) p.arguments.clear();
+      return kind == Kind::Object || kind == Kind::Null;
+    }
+    return true;
+  });
+  return p;
+}
+
+std::optional<Envelope> decodeEventParams(std::string_view params) {
+  std::optional<Envelope> envelope;
+  const bool ok = decodeObject(params, [&](std::string_view name, std::string_view value) {
+    if (NameMatches(name, "envelope")) return decodeOptional(value, envelope, decodeEnvelope);
+    return true;
+  });
+  if (!ok || !envelope || envelope->Key.empty()) return std::nullopt;
+  return envelope;
+}
+
+stateParams decodeStateParams(std::string_view params) {
+  stateParams p;
+  decodeObject(params, [&](std::string_view name, std::string_view value) {
+    if (NameMatches(name, "watch")) return decodeText(value, p.watch);
+    if (NameMatches(name, "change")) return decodeOptional(value, p.change, decodeStateChange);
+    return true;
+  });
+  return p;
+}
+
+}  // namespace stdio

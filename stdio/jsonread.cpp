@@ -1,0 +1,397 @@
+#include "stdio/jsonread.h"
+
+#include <bitset>
+
+#include "stdio/wiretext.h"
+
+namespace stdio::jsonread {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at s[i], or -1.
+long hex4(std::string_view s, std::size_t i) {
+  if (s.size() - i < 4) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = hexValue(s[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void skipSpace(std::string_view s, std::size_t& pos) {
+  while (pos < s.size() && isSpace(s[pos])) ++pos;
+}
+
+// Checks the string starting at the quote at s[pos] and moves past it.
+bool scanString(std::string_view s, std::size_t& pos) {
+  ++pos;
+  while (pos < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c == '"') {
+      ++pos;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++pos;
+      continue;
+    }
+    if (++pos == s.size()) return false;
+    switch (s[pos]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++pos;
+        break;
+      case 'u':
+        if (hex4(s, pos + 1) < 0) return false;
+        pos += 5;
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+bool scanDigits(std::string_view s, std::size_t& pos) {
+  const std::size_t start = pos;
+  while (pos < s.size() && isDigit(s[pos])) ++pos;
+  return pos > start;
+}
+
+bool scanNumber(std::string_view s, std::size_t& pos) {
+  if (s[pos] == '-') ++pos;
+  if (pos == s.size()) return false;
+  if (s[pos] == '0') {
+    ++pos;
+  } else if (!scanDigits(s, pos)) {
+    return false;
+  }
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    if (!scanDigits(s, pos)) return false;
+  }
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    if (!scanDigits(s, pos)) return false;
+  }
+  return true;
+}
+
+bool scanWord(std::string_view s, std::size_t& pos, std::string_view word) {
+  if (s.substr(pos, word.size()) != word) return false;
+  pos += word.size();
+  return true;
+}
+
+// Moves past the string whose opening quote is at s[pos], in valid text.
+void skipString(std::string_view s, std::size_t& pos) {
+  ++pos;
+  while (s[pos] != '"') pos += s[pos] == '\\' ? 2 : 1;
+  ++pos;
+}
+
+// Moves past the value at s[pos], in valid text, without recursion.
+void skipValue(std::string_view s, std::size_t& pos) {
+  const char first = s[pos];
+  if (first == '"') {
+    skipString(s, pos);
+    return;
+  }
+  if (first != '{' && first != '[') {
+    while (pos < s.size() && !isSpace(s[pos]) && s[pos] != ',' && s[pos] != '}' && s[pos] != ']') {
+      ++pos;
+    }
+    return;
+  }
+  std::size_t depth = 0;
+  do {
+    const char c = s[pos];
+    if (c == '"') {
+      skipString(s, pos);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++pos;
+  } while (depth > 0);
+}
+
+// Appends the string whose opening quote is at s[pos] (valid text) and moves
+// past it, with invalid UTF-8 and lone surrogate escapes read as U+FFFD; in
+// wire form also with the wire's escapes.
+void rewriteString(std::string& out, std::string_view s, std::size_t& pos, bool wire) {
+  out += '"';
+  ++pos;
+  for (;;) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c == '"') break;
+    if (c == '\\' && s[pos + 1] == 'u') {
+      const long code = hex4(s, pos + 2);
+      const bool high = code >= 0xD800 && code <= 0xDBFF;
+      const bool low = code >= 0xDC00 && code <= 0xDFFF;
+      if (high && s.substr(pos + 6, 2) == "\\u") {
+        const long next = hex4(s, pos + 8);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          out.append(s, pos, 12);
+          pos += 12;
+          continue;
+        }
+      }
+      if (high || low) {
+        out += "\\ufffd";
+      } else {
+        out.append(s, pos, 6);
+      }
+      pos += 6;
+    } else if (c == '\\') {
+      out.append(s, pos, 2);
+      pos += 2;
+    } else if (c >= 0x80 || (wire && wiretext::NeedsCare(c))) {
+      pos += wire ? wiretext::AppendWireChar(out, s, pos) : wiretext::AppendValidChar(out, s, pos);
+    } else {
+      out += static_cast<char>(c);
+      ++pos;
+    }
+  }
+  out += '"';
+  ++pos;
+}
+
+std::string rewrite(std::string_view s, bool compact) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const char c = s[pos];
+    if (c == '"') {
+      rewriteString(out, s, pos, compact);
+    } else {
+      if (!compact || !isSpace(c)) out += c;
+      ++pos;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Valid(std::string_view s) {
+  std::bitset<maxDepth> inObject;  // per open container: object (true) or array
+  std::size_t depth = 0;
+  std::size_t pos = 0;
+  skipSpace(s, pos);
+  for (;;) {
+    // A value starts at pos.
+    if (pos == s.size()) return false;
+    const char c = s[pos];
+    bool opened = false;
+    if (c == '{' || c == '[') {
+      if (depth == maxDepth) return false;
+      inObject[depth++] = c == '{';
+      ++pos;
+      skipSpace(s, pos);
+      if (pos < s.size() && s[pos] == (c == '{' ? '}' : ']')) {
+        --depth;
+        ++pos;
+      } else {
+        opened = true;
+      }
+    } else if (c == '"') {
+      if (!scanString(s, pos)) return false;
+    } else if (c == 't') {
+      if (!scanWord(s, pos, "true")) return false;
+    } else if (c == 'f') {
+      if (!scanWord(s, pos, "false")) return false;
+    } else if (c == 'n') {
+      if (!scanWord(s, pos, "null")) return false;
+    } else if (c == '-' || isDigit(c)) {
+      if (!scanNumber(s, pos)) return false;
+    } else {
+      return false;
+    }
+    // After a value, or right after an opening bracket (opened).
+    for (;;) {
+      skipSpace(s, pos);
+      if (depth == 0) return pos == s.size();
+      if (opened) {
+        opened = false;
+      } else if (pos < s.size() && s[pos] == ',') {
+        ++pos;
+        skipSpace(s, pos);
+      } else if (pos < s.size() && s[pos] == (inObject[depth - 1] ? '}' : ']')) {
+        --depth;
+        ++pos;
+        continue;
+      } else {
+        return false;
+      }
+      if (inObject[depth - 1]) {
+        if (pos == s.size() || s[pos] != '"' || !scanString(s, pos)) return false;
+        skipSpace(s, pos);
+        if (pos == s.size() || s[pos] != ':') return false;
+        ++pos;
+        skipSpace(s, pos);
+      }
+      break;
+    }
+  }
+}
+
+Kind KindOf(std::string_view value) {
+  std::size_t pos = 0;
+  skipSpace(value, pos);
+  switch (value[pos]) {
+    case 'n':
+      return Kind::Null;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
+    default:
+      return Kind::Number;
+  }
+}
+
+Members::Members(std::string_view object) : text_(object) {
+  skipSpace(text_, pos_);
+  ++pos_;  // the opening brace
+}
+
+bool Members::Next(std::string_view& name, std::string_view& value) {
+  skipSpace(text_, pos_);
+  if (text_[pos_] == '}') return false;
+  if (text_[pos_] == ',') {
+    ++pos_;
+    skipSpace(text_, pos_);
+  }
+  std::size_t start = pos_;
+  skipString(text_, pos_);
+  name = text_.substr(start, pos_ - start);
+  skipSpace(text_, pos_);
+  ++pos_;  // the colon
+  skipSpace(text_, pos_);
+  start = pos_;
+  skipValue(text_, pos_);
+  value = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool NameMatches(std::string_view quotedName, std::string_view field) {
+  const std::string_view inner = quotedName.substr(1, quotedName.size() - 2);
+  bool plain = true;
+  for (const char c : inner) plain = plain && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  if (plain) {
+    if (inner.size() != field.size()) return false;
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      char c = inner[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != field[i]) return false;
+    }
+    return true;
+  }
+  const std::string name = Unquote(quotedName);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t code;
+    i += wiretext::RuneAt(name, i, code);
+    if (code >= 'A' && code <= 'Z') code = code - 'A' + 'a';
+    if (code == 0x212A) code = 'k';  // KELVIN SIGN
+    if (code == 0x017F) code = 's';  // LATIN SMALL LETTER LONG S
+    if (k == field.size() || code != static_cast<unsigned char>(field[k])) return false;
+    ++k;
+  }
+  return k == field.size();
+}
+
+std::string Unquote(std::string_view quoted) {
+  const std::string_view s = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      i += wiretext::AppendValidChar(out, s, i);
+      continue;
+    }
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        char32_t code = static_cast<char32_t>(hex4(s, i));
+        i += 4;
+        if (code >= 0xD800 && code <= 0xDBFF && s.substr(i, 2) == "\\u") {
+          const long low = hex4(s, i + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            i += 6;
+          }
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
+        wiretext::AppendRune(out, code);
+        break;
+      }
+      default:  // '"', '\\' and '/' stand for themselves
+        out += e;
+        break;
+    }
+  }
+  return out;
+}
+
+std::string Compact(std::string_view value) { return rewrite(value, true); }
+
+std::string StrictForm(std::string_view value) {
+  bool clean = true;
+  for (std::size_t i = 0; clean && i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    clean = c < 0x80 && !(c == '\\' && value[i + 1] == 'u');
+  }
+  if (clean) return std::string(value);
+  return rewrite(value, false);
+}
+
+}  // namespace stdio::jsonread

@@ -1,0 +1,63 @@
+// Reading JSON text without building a tree: validation, a walk over an
+// object's members, the kind of a value, and the decoding of strings.
+//
+// The read loop decodes each input line into a few members and keeps the rest
+// as raw text, so it never needs a document tree; these functions let it do
+// that in one validating pass plus one cheap walk, without recursion (deeply
+// nested input cannot exhaust the stack) and without heap use for ordinary
+// messages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace stdio::jsonread {
+
+// Nesting deeper than this makes a text invalid, as in the common lenient
+// decoders; the library itself never recurses over input.
+inline constexpr std::size_t maxDepth = 10000;
+
+// Whether text is exactly one JSON value, with optional whitespace around it.
+// Strings may hold invalid UTF-8 (it decodes as U+FFFD); control characters in
+// strings, trailing text and nesting beyond maxDepth are invalid.
+bool Valid(std::string_view text);
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+// The kind of a value taken from valid text (leading whitespace allowed).
+Kind KindOf(std::string_view value);
+
+// The members of a valid object, one at a time: name is the raw quoted name,
+// value the member's value without surrounding whitespace.
+class Members {
+ public:
+  explicit Members(std::string_view object);
+  bool Next(std::string_view& name, std::string_view& value);
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Whether the raw quoted member name equals field (lower-case ASCII) without
+// regard to letter case, as Unicode simple case folding has it (so the Kelvin
+// sign matches k and the long s matches s).
+bool NameMatches(std::string_view quotedName, std::string_view field);
+
+// The text of a valid JSON string (quotes included in quoted): escapes
+// resolved, every byte that is not part of valid UTF-8 (and every lone
+// surrogate escape) read as U+FFFD.
+std::string Unquote(std::string_view quoted);
+
+// A valid value in the wire's compact form: whitespace outside strings
+// removed; inside strings "<", ">", "&", U+2028 and U+2029 escaped and bytes
+// of invalid UTF-8 replaced by U+FFFD. Escapes already present stay as they
+// are.
+std::string Compact(std::string_view value);
+
+// A valid value in a form that strict parsers accept: every byte of invalid
+// UTF-8 and every lone surrogate escape inside its strings replaced by U+FFFD.
+std::string StrictForm(std::string_view value);
+
+}  // namespace stdio::jsonread

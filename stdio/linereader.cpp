@@ -1,0 +1,70 @@
+#include "stdio/linereader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace stdio {
+
+// Left uninitialised: pages the input never reaches cost no memory.
+lineReader::lineReader(int fd) : fd_(fd), buf_(new char[initialSize]) {}
+
+std::string_view lineReader::take(std::size_t stop, std::size_t next) {
+  std::string_view line(buf_.get() + start_, stop - start_);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  start_ = scanned_ = next;
+  return line;
+}
+
+bool lineReader::Next(std::string_view& line, Error& err) {
+  for (;;) {
+    const void* lf = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_);
+    if (lf != nullptr) {
+      const auto stop = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get());
+      line = take(stop, stop + 1);
+      return true;
+    }
+    scanned_ = end_;
+    if (atEnd_) {
+      if (start_ == end_) return false;
+      line = take(end_, end_);
+      return true;
+    }
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      scanned_ = end_;
+      start_ = 0;
+    }
+    if (end_ == size_) {
+      if (size_ == maxSize) {
+        err = Error::New("an input line is too long: more than " + std::to_string(maxSize - 1) +
+                         " bytes before its line end");
+        return false;
+      }
+      std::unique_ptr<char[]> grown(new char[size_ * 2]);
+      std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      size_ *= 2;
+    }
+    const ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // A host that gave us a non-blocking input: wait for more.
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      err = Error::New(std::string("reading the input failed: ") + std::strerror(errno));
+      return false;
+    }
+    if (n == 0) atEnd_ = true;
+    end_ += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace stdio

@@ -1,1 +1,0 @@
-#include "stdio/toolserver.h"
