@@ -1,0 +1,464 @@
+// Measures the tool-server library (through the example server) side by side
+// with two baselines: the floor, a C program that answers every line with a
+// fixed reply, and a server written with the official TypeScript SDK. Every
+// figure is taken in rounds that alternate between the servers, and the
+// medians are compared within this one run, since the machine is shared.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Server {
+  std::string label;
+  std::vector<std::string> argv;
+  // The floor answers every line, notifications too, and knows no tools.
+  bool speaksProtocol = true;
+  bool hasSleep = false;  // offers a tool "sleep" that takes 1 s
+};
+
+std::string Request(long id, std::string_view method, std::string_view params = {}) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"";
+  line += method;
+  line += '"';
+  if (!params.empty()) {
+    line += ",\"params\":";
+    line += params;
+  }
+  line += "}\n";
+  return line;
+}
+
+std::string Initialize() {
+  return Request(0, "initialize",
+                 R"({"protocolVersion":"2025-03-26","capabilities":{},)"
+                 R"("clientInfo":{"name":"stdio-bench","version":"1"}})");
+}
+std::string Ping(long id) { return Request(id, "ping"); }
+std::string Call(long id, std::string_view tool) {
+  return Request(id, "tools/call", "{\"name\":\"" + std::string(tool) + "\",\"arguments\":{}}");
+}
+std::string List(long id) { return Request(id, "tools/list"); }
+
+// Starts a session as a host does: initialize, its reply, then the
+// initialized notification (which the floor would answer, so it gets none).
+void Handshake(Child& child, const Server& server) {
+  child.Write(Initialize());
+  child.ReadLine();
+  if (server.speaksProtocol) {
+    child.Write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+  }
+}
+
+// Writes text from a thread of its own while the caller reads the replies, so
+// that neither side's pipe can stall the other. When the reading fails the
+// server is killed first, so that the writer cannot stay blocked on it.
+class BackgroundWrite {
+ public:
+  BackgroundWrite(Child& child, const std::string& text)
+      : child_(child), thread_([&child, &text] { child.Write(text); }) {}
+  ~BackgroundWrite() {
+    if (std::uncaught_exceptions() > exceptions_) child_.Kill();
+    thread_.join();
+  }
+  BackgroundWrite(const BackgroundWrite&) = delete;
+  BackgroundWrite& operator=(const BackgroundWrite&) = delete;
+
+ private:
+  Child& child_;
+  int exceptions_ = std::uncaught_exceptions();
+  std::thread thread_;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// ---- the measurements; each starts and ends a session of its own ----
+
+double ColdStartMs(const Server& server) {
+  auto start = Clock::now();
+  Child child(server.argv);
+  child.Write(Initialize());
+  child.ReadLine();
+  double ms = Micros(Clock::now() - start) / 1000;
+  child.CloseAndWait();
+  return ms;
+}
+
+// Lock-step round trips of one request kind; one sample per round trip.
+void RoundTrips(const Server& server, const std::function<std::string(long)>& request, int count,
+                std::vector<double>& samples) {
+  Child child(server.argv);
+  Handshake(child, server);
+  for (long id = 1; id <= 200; ++id) {  // warm-up: caches, lazy code paths, JIT
+    child.Write(request(id));
+    child.ReadLine();
+  }
+  for (long id = 201; id < 201 + count; ++id) {
+    std::string line = request(id);
+    auto start = Clock::now();
+    child.Write(line);
+    child.ReadLine();
+    samples.push_back(Micros(Clock::now() - start));
+  }
+  child.CloseAndWait();
+}
+
+double PipelinedPerSecond(const Server& server, int count) {
+  std::string lines;
+  for (long id = 1; id <= count; ++id) lines += Ping(id);
+  Child child(server.argv);
+  Handshake(child, server);
+  auto start = Clock::now();
+  {
+    BackgroundWrite writer(child, lines);
+    child.SkipLines(static_cast<std::size_t>(count));
+  }
+  double seconds = Micros(Clock::now() - start) / 1e6;
+  child.CloseAndWait();
+  return count / seconds;
+}
+
+// A session of pings, listings and calls of hello, window requests in flight
+// at a time; the peak and current resident memory after each checkpoint.
+struct MemoryPoint {
+  long requests = 0;
+  long peakKiB = 0;
+  long residentKiB = 0;
+};
+
+std::vector<MemoryPoint> MemoryOverSession(const Server& server,
+                                           const std::vector<long>& checkpoints) {
+  constexpr int window = 16;
+  Child child(server.argv);
+  Handshake(child, server);
+  std::vector<MemoryPoint> points;
+  long sent = 0;
+  for (long checkpoint : checkpoints) {
+    while (sent < checkpoint) {
+      std::string batch;
+      for (int i = 0; i < window && sent < checkpoint; ++i, ++sent) {
+        long id = sent + 1;
+        batch += id % 3 == 0 ? Ping(id) : id % 3 == 1 ? Call(id, "hello") : List(id);
+      }
+      BackgroundWrite writer(child, batch);
+      child.SkipLines(static_cast<std::size_t>(std::count(batch.begin(), batch.end(), '\n')));
+    }
+    points.push_back({checkpoint, child.PeakKiB(), child.ResidentKiB()});
+  }
+  child.CloseAndWait();
+  return points;
+}
+
+// A ping whose params pad its line to exactly bytes before the LF.
+std::string PaddedPing(std::size_t bytes) {
+  std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+  std::string tail = "\"}}";
+  std::string line = head;
+  line.append(bytes - head.size() - tail.size(), 'x');
+  line += tail;
+  line += '\n';
+  return line;
+}
+
+// Time from the first byte of the long line to its reply; none when the
+// server closed its output instead of answering.
+std::optional<double> LongLinePingMs(const Server& server, const std::string& line) {
+  Child child(server.argv);
+  Handshake(child, server);
+  auto start = Clock::now();
+  try {
+    BackgroundWrite writer(child, line);
+    child.ReadLine();
+  } catch (const ServerFailure&) {
+    return std::nullopt;
+  }
+  double ms = Micros(Clock::now() - start) / 1000;
+  child.CloseAndWait();
+  return ms;
+}
+
+struct ConcurrentOutcome {
+  double lastReplyS = 0;         // first request written to last reply read
+  double firstReplyS = 0;        // ... to the first reply read
+  std::size_t pingPosition = 0;  // where the ping sent after the calls came back
+  bool allAnswered = false;      // every id once, each call without isError
+};
+
+ConcurrentOutcome ConcurrentSleeps(const Server& server, int calls) {
+  std::string lines;
+  for (long id = 1; id <= calls; ++id) lines += Call(id, "sleep");
+  long pingID = calls + 1;
+  lines += Ping(pingID);
+
+  Child child(server.argv);
+  Handshake(child, server);
+  ConcurrentOutcome outcome;
+  std::set<long> seen;
+  bool callsOk = true;
+  auto start = Clock::now();
+  {
+    BackgroundWrite writer(child, lines);
+    for (long n = 0; n <= calls; ++n) {
+      auto reply = nlohmann::json::parse(child.ReadLine(), nullptr, false);
+      double at = Micros(Clock::now() - start) / 1e6;
+      if (n == 0) outcome.firstReplyS = at;
+      outcome.lastReplyS = at;
+      long id = reply.is_object() && reply.contains("id") && reply["id"].is_number_integer()
+                    ? reply["id"].get<long>()
+                    : -1;
+      seen.insert(id);
+      if (id == pingID)
+        outcome.pingPosition = static_cast<std::size_t>(n) + 1;
+      else if (!reply.contains("result") || reply["result"].contains("isError"))
+        callsOk = false;
+    }
+  }
+  child.CloseAndWait();
+  outcome.allAnswered = callsOk && seen.size() == static_cast<std::size_t>(pingID) &&
+                        *seen.begin() == 1 && *seen.rbegin() == pingID;
+  return outcome;
+}
+
+// Which of hello and sleep the server lists.
+void Discover(Server& server) {
+  if (!server.speaksProtocol) return;
+  Child child(server.argv);
+  Handshake(child, server);
+  child.Write(List(1));
+  auto reply = nlohmann::json::parse(child.ReadLine(), nullptr, false);
+  child.CloseAndWait();
+  bool hasHello = false;
+  if (reply.is_object() && reply.contains("result")) {
+    for (const auto& tool : reply["result"].value("tools", nlohmann::json::array())) {
+      hasHello = hasHello || tool.value("name", "") == "hello";
+      server.hasSleep = server.hasSleep || tool.value("name", "") == "sleep";
+    }
+  }
+  if (!hasHello) throw ServerFailure(server.label + " lists no tool hello");
+}
+
+// ---- rounds and the report ----
+
+// Runs measure once per server per round, in an order that rotates each
+// round, so that every server meets the same share of the machine's noise.
+void Interleave(std::vector<Server>& servers, int rounds,
+                const std::function<void(Server&)>& measure) {
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      measure(servers[(i + static_cast<std::size_t>(round)) % servers.size()]);
+    }
+  }
+}
+
+std::string Format(const char* format, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// One figure per server and the ratios of ours and the TypeScript server to
+// the floor.
+void Report(const char* figure, const char* unit, std::map<std::string, double> values,
+            const char* target = "", std::optional<bool> met = std::nullopt) {
+  auto cell = [&](const std::string& label) {
+    return values.count(label) ? Format("%.4g", values[label]) : "-";
+  };
+  auto ratio = [&](const std::string& label) {
+    if (!values.count(label) || !values.count("floor") || values["floor"] == 0)
+      return std::string("-");
+    return Format("%.2fx", values[label] / values["floor"]);
+  };
+  std::printf("%-34s %-6s %10s %10s %10s %9s %9s  %s%s\n", figure, unit, cell("floor").c_str(),
+              cell("ours").c_str(), cell("ts").c_str(), ratio("ours").c_str(), ratio("ts").c_str(),
+              target, met ? (*met ? "  met" : "  NOT MET") : "");
+}
+
+struct Options {
+  std::string floor = MESH_BENCH_FLOOR;
+  std::string ours = MESH_BENCH_OURS;
+  std::string tsServer = MESH_BENCH_TS_SERVER;
+  std::string node = "node";
+  bool quick = false;  // fewer rounds, for a check that everything runs
+  bool million = true;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: stdio-bench [--floor PATH] [--ours PATH] [--ts-server SCRIPT] [--node PATH]"
+               " [--quick] [--no-million]\n");
+  return 2;
+}
+
+int Run(const Options& options) {
+  std::vector<Server> servers = {
+      {"floor", {options.floor}, false},
+      {"ours", {options.ours}},
+      {"ts", {options.node, options.tsServer}},
+  };
+  for (auto& server : servers) Discover(server);
+  std::vector<Server> protocolServers(servers.begin() + 1, servers.end());
+  const int k = options.quick ? 1 : 5;
+
+  double load[3];
+  getloadavg(load, 3);
+  std::printf("stdio-bench: %ld cores, load %.2f at start; medians of interleaved rounds\n",
+              sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+  std::printf("%-34s %-6s %10s %10s %10s %9s %9s  %s\n", "figure", "unit", "floor", "ours",
+              "ts-sdk", "ours/fl", "ts/fl", "target (ours/floor)");
+
+  std::map<std::string, std::vector<double>> samples;
+  auto medians = [&] {
+    std::map<std::string, double> m;
+    for (auto& [label, v] : samples) m[label] = Median(v);
+    samples.clear();
+    return m;
+  };
+  auto verdict = [](std::map<std::string, double>& m, auto pass) {
+    return std::optional<bool>(pass(m["ours"], m["floor"]));
+  };
+
+  Interleave(servers, 4 * k, [&](Server& s) { samples[s.label].push_back(ColdStartMs(s)); });
+  auto m = medians();
+  Report("cold start to initialize reply", "ms", m, "<= 1.5x",
+         verdict(m, [](double o, double f) { return o <= 1.5 * f; }));
+
+  Interleave(servers, k, [&](Server& s) { RoundTrips(s, Ping, 2000, samples[s.label]); });
+  m = medians();
+  Report("lock-step ping round trip", "us", m, "<= 1.2x",
+         verdict(m, [](double o, double f) { return o <= 1.2 * f; }));
+
+  Interleave(servers, k,
+             [&](Server& s) { samples[s.label].push_back(PipelinedPerSecond(s, 100000)); });
+  m = medians();
+  Report("pipelined ping throughput", "msg/s", m, ">= 0.5x",
+         verdict(m, [](double o, double f) { return o >= 0.5 * f; }));
+
+  Interleave(servers, k, [&](Server& s) {
+    RoundTrips(
+        s, [](long id) { return Call(id, "hello"); }, 1000, samples[s.label]);
+  });
+  Report("tools/call hello round trip", "us", medians());
+
+  Interleave(servers, options.quick ? 1 : 3, [&](Server& s) {
+    samples[s.label].push_back(MemoryOverSession(s, {10000}).front().peakKiB / 1024.0);
+  });
+  m = medians();
+  Report("peak RSS, 10,000-request session", "MiB", m, "<= floor + 4 MiB",
+         verdict(m, [](double o, double f) { return o <= f + 4; }));
+
+  const std::string eightMiB = PaddedPing(8 << 20);
+  std::map<std::string, int> closed;
+  Interleave(servers, options.quick ? 1 : 3, [&](Server& s) {
+    if (auto ms = LongLinePingMs(s, eightMiB))
+      samples[s.label].push_back(*ms);
+    else
+      ++closed[s.label];
+  });
+  m = medians();
+  Report("ping on an 8 MiB line", "ms", m, "<= 3x",
+         verdict(m, [](double o, double f) { return o <= 3 * f; }));
+
+  const std::string twelveMiB = PaddedPing(12 << 20);
+  for (auto& s : servers) {
+    if (auto ms = LongLinePingMs(s, twelveMiB))
+      samples[s.label].push_back(*ms);
+    else
+      std::printf("  ping on a 12 MiB line: %s closed its output without answering\n",
+                  s.label.c_str());
+  }
+  Report("ping on a 12 MiB line (one try)", "ms", medians());
+
+  std::map<std::string, ConcurrentOutcome> concurrent;
+  Interleave(protocolServers, options.quick ? 1 : 2, [&](Server& s) {
+    if (!s.hasSleep) return;
+    auto outcome = ConcurrentSleeps(s, 1000);
+    samples[s.label].push_back(outcome.lastReplyS);
+    concurrent[s.label] = outcome;
+  });
+  m = medians();
+  Report("1,000 concurrent 1 s calls: last", "s", m, "<= 3 s",
+         m.count("ours") ? std::optional<bool>(m["ours"] <= 3) : std::nullopt);
+  for (auto& s : protocolServers) {
+    if (!s.hasSleep) {
+      std::printf("  %s offers no tool sleep: no concurrent calls measured\n", s.label.c_str());
+      continue;
+    }
+    const auto& o = concurrent[s.label];
+    std::printf(
+        "  %s (last round): first reply after %.3f s, all 1,000 answered with their ids: %s,"
+        " ping sent after them came back %zu of 1,001\n",
+        s.label.c_str(), o.firstReplyS, o.allAnswered ? "yes" : "NO", o.pingPosition);
+  }
+
+  if (options.million) {
+    auto points = MemoryOverSession(servers[1], {10000, 100000, 1000000});
+    std::printf("ours over one session (requests: peak RSS / current RSS):");
+    for (const auto& p : points) {
+      std::printf("  %ld: %.2f / %.2f MiB", p.requests, p.peakKiB / 1024.0, p.residentKiB / 1024.0);
+    }
+    std::printf("\n  growth of current RSS from 10,000 to 1,000,000 requests: %+ld KiB\n",
+                points.back().residentKiB - points.front().residentKiB);
+  }
+
+  getloadavg(load, 3);
+  std::printf("stdio-bench: load %.2f at the end\n", load[0]);
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  // A server that closes its input must not end the benchmark.
+  signal(SIGPIPE, SIG_IGN);
+  bench::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--floor")
+      options.floor = value();
+    else if (arg == "--ours")
+      options.ours = value();
+    else if (arg == "--ts-server")
+      options.tsServer = value();
+    else if (arg == "--node")
+      options.node = value();
+    else if (arg == "--quick")
+      options.quick = true;
+    else if (arg == "--no-million")
+      options.million = false;
+    else
+      return bench::Usage();
+  }
+  try {
+    return bench::Run(options);
+  } catch (const bench::ServerFailure& failure) {
+    std::fprintf(stderr, "stdio-bench: %s\n", failure.what());
+    return 1;
+  }
+}
