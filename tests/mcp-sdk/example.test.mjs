@@ -7,17 +7,22 @@ import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 const server =
   process.env.MESH_EXAMPLE_TOOLS ??
   fileURLToPath(new URL('../../build/examples/example-tools', import.meta.url));
+const servedName = 'mesh-e2e';
 
-// Starts the server and connects a client to it; records the protocol
+// Starts the server under servedName and connects a client to it; records the protocol
 // version that the client settled on.
 async function connect() {
-  const transport = new StdioClientTransport({ command: server, stderr: 'inherit' });
+  const transport = new StdioClientTransport({
+    command: server,
+    env: { ...getDefaultEnvironment(), MESH_SERVED_MODULE: servedName },
+    stderr: 'inherit',
+  });
   const session = { transport, client: new Client({ name: 'mesh-e2e', version: '1.0.0' }) };
   transport.setProtocolVersion = (version) => {
     session.protocolVersion = version;
@@ -44,9 +49,9 @@ describe('example server under the official client', () => {
     await session?.client.close();
   });
 
-  test('initialize settles on 2025-03-26 and names the server', () => {
+  test('initialize settles on 2025-03-26 and names the served module', () => {
     assert.equal(session.protocolVersion, '2025-03-26');
-    assert.deepEqual(session.client.getServerVersion(), { name: 'example', version: '1' });
+    assert.deepEqual(session.client.getServerVersion(), { name: servedName, version: '1' });
     assert.deepEqual(session.client.getServerCapabilities(), { tools: {} });
   });
 
@@ -87,7 +92,7 @@ describe('example server under the official client', () => {
     await assert.rejects(session.client.callTool({ name: 'nope', arguments: {} }), (error) => {
       assert.ok(error instanceof McpError, `not an McpError: ${error}`);
       assert.equal(error.code, ErrorCode.InvalidParams);
-      assert.match(error.message, /example has no tool nope$/);
+      assert.match(error.message, new RegExp(`${servedName} has no tool nope$`));
       return true;
     });
   });
