@@ -1,8 +1,14 @@
 # The split-DNS adapter: the resolver node's verb client, the reader of the
 # client's resolver file, the adapter's loop and the program's split-dns mode.
 add_library(zelvoclient_splitdns STATIC
-  splitdns_resolver.cpp
-  splitdns_clientfile.cpp
-  splitdns_adapter.cpp
-  splitdns_run.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/splitdns_resolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/splitdns_adapter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/splitdns_run.cpp)
 target_link_libraries(zelvoclient_splitdns PUBLIC mesh_stdio)
+
+mesh_test(splitdns_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/splitdns_resolver_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile_test.cpp
+  LIBS zelvoclient_splitdns fake_resolver)
