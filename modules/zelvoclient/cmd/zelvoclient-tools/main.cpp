@@ -1,0 +1,30 @@
+// zelvoclient-tools: the VPN-client tools served on standard input and output,
+// or, given "split-dns", the long-running split-DNS adapter.
+#include <cstdio>
+#include <string_view>
+
+#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
+#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "stdio/toolserver.h"
+
+int main(int argc, char** argv) {
+  // Built before the arguments are looked at, in both modes.
+  const zelvoclient::Machine& m = zelvoclient::machine;
+
+  if (argc > 1) {
+    if (argc != 2 || std::string_view(argv[1]) != "split-dns") {
+      std::fputs("usage: zelvoclient-tools [split-dns]\n", stderr);
+      stdio::ExitNow(2);
+    }
+    stdio::ExitNow(zelvoclient::RunSplitDNS());
+  }
+
+  // Tool calls may still be running when the input ends, so the process ends
+  // without destroying what they use.
+  if (const stdio::Error err = stdio::ServeOn("", zelvoclient::tools(m), 0, 1)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    stdio::ExitNow(1);
+  }
+  stdio::ExitNow(0);
+}

@@ -1,0 +1,45 @@
+// The restart tool: ends the tray and its launcher and starts the launcher
+// again as a transient unit of the account's service manager, so that the new
+// processes belong to the desktop session and outlive the tool server.
+#include <chrono>
+
+#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
+#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+
+namespace zelvoclient {
+
+namespace {
+
+constexpr auto kGrace = std::chrono::seconds(5);
+constexpr auto kLauncherWait = std::chrono::seconds(4);
+
+}  // namespace
+
+Result<RestartAnswer> Restart(const Machine& m) {
+  auto [session, err] = m.session();
+  if (err) return {{}, err};
+
+  RestartAnswer a;
+  a.Session = session;
+  a.Unit = std::string(kTrayUnit) + ".service";
+
+  const std::string launcherComm(kLauncherComm);
+  // Launchers first, so that none of them brings up a tray while the trays go.
+  Stopped stopped = m.stop(kGrace, {launcherComm, std::string(kTrayComm)});
+  a.Ended = std::move(stopped.ended);
+  a.Killed = std::move(stopped.killed);
+
+  if (Error started = m.detach(session, std::string(kTrayUnit), {std::string(kLauncherPath)})) {
+    return {{}, started};
+  }
+  a.Running = named(m.waitFor(launcherComm, kLauncherWait), std::string(kLauncherName));
+  a.Tunnel = tunnel(m);
+  if (a.Running.empty()) {
+    return {{},
+            Error::New("the launcher was started as " + a.Unit + " but no " +
+                       std::string(kLauncherName) + " process appeared within 4 s")};
+  }
+  return {std::move(a), {}};
+}
+
+}  // namespace zelvoclient
