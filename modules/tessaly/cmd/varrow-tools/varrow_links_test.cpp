@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "varrow.h"
+
+namespace varrow {
+namespace {
+
+using stdio::Error;
+using ::testing::ElementsAre;
+
+// A machine whose ip prints what the test says; it records every call.
+struct FakeIP {
+  std::string addresses = "[]";
+  std::string routes4 = "[]";
+  std::string routes6 = "[]";
+  Error addressesErr, routes4Err, routes6Err;
+  std::vector<std::string> calls;
+
+  Machine machine() {
+    Machine m;
+    m.Run = [this](const Context&, const std::string& name, const std::vector<std::string>& args) {
+      std::string call = name;
+      for (const auto& arg : args) call += " " + arg;
+      calls.push_back(call);
+      if (call == "ip -j address show") return stdio::Result<std::string>{addresses, addressesErr};
+      if (call == "ip -j -4 route show default")
+        return stdio::Result<std::string>{routes4, routes4Err};
+      if (call == "ip -j -6 route show default")
+        return stdio::Result<std::string>{routes6, routes6Err};
+      return stdio::Result<std::string>{"", Error::New("unexpected " + call)};
+    };
+    return m;
+  }
+};
+
+std::string answerOf(const Machine& m) {
+  const auto [answer, err] = m.Links(Context{});
+  EXPECT_FALSE(err) << err.message();
+  return nlohmann::ordered_json(answer).dump();
+}
+
+TEST(Links, WholeAnswer) {
+  FakeIP ip;
+  ip.addresses = R"([
+    {"ifindex":1,"ifname":"lo","operstate":"UNKNOWN","link_type":"loopback",
+     "addr_info":[{"family":"inet","local":"127.0.0.1","prefixlen":8,"scope":"host"}]},
+    {"ifname":"eth0","operstate":"UP","link_type":"ether","addr_info":[]},
+    {"ifname":"wlan0","operstate":"UP","link_type":"ether","addr_info":[
+      {"family":"inet","local":"192.168.1.20","prefixlen":24},
+      {"family":"inet6","local":"fe80::1","prefixlen":64,"scope":"link"},
+      {"family":"inet6","prefixlen":64}]},
+    {"ifname":"tun0","operstate":"UNKNOWN","link_type":null,"addr_info":[{"local":"10.8.0.2","prefixlen":32}]},
+    {"ifname":"br0","operstate":"DOWN"}])";
+  ip.routes4 = R"([{"dst":"default","dev":"lo","metric":1},{"dst":"default","metric":2},
+                   {"dst":"default","gateway":"192.168.1.1","dev":"wlan0","metric":600},
+                   {"dst":"default","dev":"tun0"}])";
+  ip.routes6 =
+      R"([{"dst":"default","dev":"wlan0","metric":1024},{"dst":"default","dev":"tun0","metric":50}])";
+  Machine m = ip.machine();
+  std::vector<std::string> order;
+  m.LinkDNS = [&](const Context&) {
+    order = ip.calls;
+    return stdio::Result<DNSMap>{{{"wlan0", {{"192.168.1.1"}, {"home.arpa"}, "Tessaly", "100"}},
+                                  {"gone0", {{"1.1.1.1"}, {}, "Tessaly", ""}}},
+                                 {}};
+  };
+  EXPECT_EQ(
+      answerOf(m),
+      R"({"links":[)"
+      R"({"name":"wlan0","state":"UP","kind":"ether","addresses":["192.168.1.20/24","fe80::1/64","/64"],)"
+      R"("default_route":true,"metric":600,)"
+      R"("dns":{"servers":["192.168.1.1"],"domains":["home.arpa"],"manager":"Tessaly","state":"100"}},)"
+      R"({"name":"tun0","state":"UNKNOWN","addresses":["10.8.0.2/32"],"default_route":true,"metric":0},)"
+      R"({"name":"lo","state":"UNKNOWN","kind":"loopback","addresses":["127.0.0.1/8"]},)"
+      R"({"name":"eth0","state":"UP","kind":"ether"},)"
+      R"({"name":"br0","state":"DOWN"}]})");
+  EXPECT_THAT(order, ElementsAre("ip -j address show", "ip -j -4 route show default",
+                                 "ip -j -6 route show default"));
+}
+
+TEST(Links, EqualMetricsKeepTheFirstAndEmptyListing) {
+  FakeIP ip;
+  EXPECT_EQ(answerOf(ip.machine()), R"({"links":[]})");
+  ip.addresses = R"([{"ifname":"a","operstate":"UP"},{"ifname":"b","operstate":"UP"}])";
+  ip.routes4 = R"([{"dev":"b","metric":7},{"dev":"a","metric":7},{"dev":"b","metric":9}])";
+  EXPECT_EQ(answerOf(ip.machine()),
+            R"({"links":[{"name":"a","state":"UP","default_route":true,"metric":7},)"
+            R"({"name":"b","state":"UP","default_route":true,"metric":7}]})");
+}
+
+TEST(Links, AnUnreadableRouteListingMarksNothingOfItsFamily) {
+  const std::string addresses =
+      R"([{"ifname":"a","operstate":"UP"},{"ifname":"b","operstate":"UP"}])";
+  const std::string marked =
+      R"({"links":[{"name":"a","state":"UP","default_route":true,"metric":5},{"name":"b","state":"UP"}]})";
+  const std::string unmarked = R"({"links":[{"name":"a","state":"UP"},{"name":"b","state":"UP"}]})";
+  struct {
+    const char* what;
+    std::string routes4;
+    Error routes4Err;
+    std::string routes6;
+    Error routes6Err;
+    std::string answer;
+  } const cases[] = {
+      {"IPv6 listing fails",
+       R"([{"dev":"a","metric":5}])",
+       {},
+       "",
+       Error::New("ip: no IPv6"),
+       marked},
+      {"IPv6 listing malformed", R"([{"dev":"a","metric":5}])", {}, "[{", {}, marked},
+      {"IPv4 listing prints nothing", "", {}, "[]", {}, unmarked},
+      {"a metric of the wrong kind",
+       R"([{"dev":"b","metric":1},{"dev":"a","metric":"5"}])",
+       {},
+       R"([{"dev":"a","metric":5}])",
+       {},
+       marked},
+      {"a negative metric is still a number",
+       R"([{"dev":"a","metric":-1}])",
+       {},
+       "null",
+       {},
+       R"({"links":[{"name":"a","state":"UP","default_route":true,"metric":-1},{"name":"b","state":"UP"}]})"},
+  };
+  for (const auto& c : cases) {
+    FakeIP ip;
+    ip.addresses = addresses;
+    ip.routes4 = c.routes4;
+    ip.routes4Err = c.routes4Err;
+    ip.routes6 = c.routes6;
+    ip.routes6Err = c.routes6Err;
+    EXPECT_EQ(answerOf(ip.machine()), c.answer) << c.what;
+  }
+}
+
+TEST(Links, TheAddressListingMustBeRead) {
+  const Error cause = Error::New("ip: Cannot open netlink socket: Permission denied");
+  FakeIP failing;
+  failing.addressesErr = cause;
+  const auto [answer, err] = failing.machine().Links(Context{});
+  EXPECT_EQ(err.message(),
+            "the links cannot be read: ip: Cannot open netlink socket: Permission denied");
+  EXPECT_TRUE(err.Is(cause));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "ip's address listing is not valid JSON"},
+      {"[{\"ifname\":\"a\"}", "ip's address listing is not valid JSON"},
+      {"{}", "ip's address listing is not a JSON array"},
+      {"null", "ip's address listing is not a JSON array"},
+      {"[1]", "entry 1 of ip's address listing is not an object"},
+      {R"([{"ifname":"a"},{"ifname":5}])",
+       "\"ifname\" of entry 2 of ip's address listing is not a text"},
+      {R"([{"operstate":true}])", "\"operstate\" of entry 1 of ip's address listing is not a text"},
+      {R"([{"addr_info":{}}])", "\"addr_info\" of entry 1 of ip's address listing is not a list"},
+      {R"([{"addr_info":["x"]}])",
+       "\"addr_info\" of entry 1 of ip's address listing is not a list of objects"},
+      {R"([{"addr_info":[{"prefixlen":24.5}]}])",
+       "\"prefixlen\" of entry 1 of ip's address listing is not an integer"},
+      {R"([{"addr_info":[{"prefixlen":18446744073709551615}]}])",
+       "\"prefixlen\" of entry 1 of ip's address listing is not an integer"},
+  };
+  for (const auto& [listing, reason] : cases) {
+    FakeIP ip;
+    ip.addresses = listing;
+    EXPECT_EQ(ip.machine().Links(Context{}).err.message(), "the links cannot be read: " + reason)
+        << listing;
+  }
+}
+
+TEST(Links, TheNetworkManagerUnreadOrAbsent) {
+  FakeIP ip;
+  ip.addresses = R"([{"ifname":"wg0","operstate":"UNKNOWN"}])";
+  ip.routes4 = R"([{"dev":"wg0","metric":50}])";
+  Machine m = ip.machine();
+  EXPECT_EQ(answerOf(m),
+            R"({"links":[{"name":"wg0","state":"UNKNOWN","default_route":true,"metric":50}]})");
+  m.LinkDNS = [](const Context&) {
+    return stdio::Result<DNSMap>{{{"wg0", {{"1.1.1.1"}, {}, "Tessaly", ""}}},
+                                 Error::New("tscli cannot be started: it is not found on PATH")};
+  };
+  EXPECT_EQ(answerOf(m),
+            R"({"dns_not_read":"tscli cannot be started: it is not found on PATH",)"
+            R"("links":[{"name":"wg0","state":"UNKNOWN","default_route":true,"metric":50,)"
+            R"("dns":{"servers":["1.1.1.1"],"manager":"Tessaly"}}]})");
+}
+
+TEST(Links, InvalidUTF8InANameDoesNotSpoilTheListing) {
+  FakeIP ip;
+  ip.addresses =
+      "[{\"ifname\":\"v\xff"
+      "0\",\"operstate\":\"UP\"}]";
+  EXPECT_EQ(answerOf(ip.machine()),
+            "{\"links\":[{\"name\":\"v\xEF\xBF\xBD"
+            "0\",\"state\":\"UP\"}]}");
+}
+
+TEST(Links, WithoutARunnerIsAnError) {
+  EXPECT_EQ(Machine{}.Links(Context{}).err.message(),
+            "the links cannot be read: no command runner is set");
+}
+
+}  // namespace
+}  // namespace varrow

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "varrow.h"
+
+namespace varrow {
+namespace {
+
+TEST(Tools, TheTableInItsOrder) {
+  const auto table = tools(Machine{});
+  ASSERT_EQ(table.size(), 2U);
+  EXPECT_EQ(table[0].Name, "node-varrow.resolvers");
+  EXPECT_EQ(table[1].Name, "node-varrow.links");
+  for (const auto& tool : table) {
+    EXPECT_FALSE(tool.Input) << tool.Name;
+    EXPECT_TRUE(tool.Description.ends_with(" (r)")) << tool.Name;
+    EXPECT_NE(tool.Description.find("\xE2\x80\x94"), std::string::npos) << tool.Name;
+  }
+  EXPECT_EQ(table[0].Description.size(), 299U);
+  EXPECT_EQ(table[1].Description.size(), 208U);
+}
+
+TEST(Tools, EachRunsItsReportOnItsOwnCopyAndIgnoresArguments) {
+  Machine m;
+  m.ResolvPath = "/nonexistent/resolv.conf";
+  m.Run = [](const Context& ctx, const std::string&, const std::vector<std::string>&) {
+    EXPECT_FALSE(ctx.Deadline);
+    return stdio::Result<std::string>{R"([{"ifname":"eth0","operstate":"UP"}])", {}};
+  };
+  const auto table = tools(m);
+  m.ResolvPath = "changed after the table was built";
+  const nlohmann::json arguments = {{"path", "/etc/shadow"}};
+
+  const stdio::Answer resolvers = table[0].Run(arguments);
+  EXPECT_TRUE(resolvers.value.is_null());
+  EXPECT_EQ(
+      resolvers.err.message(),
+      "the resolver file cannot be read: /nonexistent/resolv.conf: no such file or directory");
+
+  const stdio::Answer links = table[1].Run(arguments);
+  EXPECT_FALSE(links.err);
+  EXPECT_EQ(links.value.dump(), R"({"links":[{"name":"eth0","state":"UP"}]})");
+}
+
+}  // namespace
+}  // namespace varrow
