@@ -11,4 +11,5 @@ mesh_test(splitdns_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/splitdns_resolver_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/splitdns_adapter_test.cpp
   LIBS zelvoclient_splitdns fake_resolver)
