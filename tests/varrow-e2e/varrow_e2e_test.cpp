@@ -1,0 +1,427 @@
+// varrow-tools end to end: the program started as the mesh host starts it,
+// spoken to over its standard input and output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varrow-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeScript(const std::string& path, const std::string& body) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::string readFile(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// The program in a session of its own: requests in, reply lines out, its
+// error output into a file.
+class Session {
+ public:
+  // argv[0] is looked up on PATH; env entries are added to this process's.
+  Session(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+          const char* input = nullptr) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input) {
+      posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    for (const auto& entry : env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+      environment.push_back(entry);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Session() {
+    closeInput();
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) wait();
+  }
+
+  void send(const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(input_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+
+  // The next reply line; empty at the end of the output or after a minute
+  // without one, so that a fault shows as a failure, not a hung test.
+  std::string readLine() {
+    while (true) {
+      const auto newline = buffered_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return line;
+      }
+      pollfd fd{output_, POLLIN, 0};
+      if (::poll(&fd, 1, 60000) <= 0) return "";
+      char chunk[65536];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The text of the tool call's reply, with whether it is an error result.
+  std::pair<std::string, bool> call(const std::string& tool, int id = 1) {
+    send(json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", {{"ignored", true}}}}}}
+             .dump());
+    const std::string line = readLine();
+    const json reply = json::parse(line, nullptr, false);
+    if (reply.is_discarded() || !reply.contains("result")) {
+      ADD_FAILURE() << "no tool result: " << line << "\nerror output: " << errors();
+      return {};
+    }
+    return {reply["result"]["content"][0]["text"].get<std::string>(),
+            reply["result"].value("isError", false)};
+  }
+
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // The exit status once the program has ended.
+  int wait() {
+    closeInput();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string errors() const { return readFile(dir_ / "stderr"); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+// Whether this machine lets the test build a namespace world; under CI it must.
+bool canMake(const std::vector<std::string>& unshare) {
+  std::vector<std::string> argv = unshare;
+  argv.insert(argv.end(), {"--", "true"});
+  Session probe(argv);
+  return probe.wait() == 0;
+}
+
+#define REQUIRE_WORLD(...)                                                                 \
+  if (!canMake({__VA_ARGS__})) {                                                           \
+    if (std::getenv("CI")) FAIL() << "CI cannot make the namespace world";                 \
+    GTEST_SKIP() << "this machine cannot make a namespace world (needs root and unshare)"; \
+  }
+
+// Links of a private network: a veth pair, a bridge and a tun link, IPv4 and
+// IPv6 default routes with different metrics on one link, one without a
+// metric on another, and one on lo that does not count.
+const char* networkWorld = R"(set -e
+ip link set lo up
+ip link add v0 address 02:00:00:00:00:01 type veth peer name v1 address 02:00:00:00:00:02
+ip link add br0 address 02:00:00:00:00:03 type bridge
+ip tuntap add dev tun0 mode tun
+for link in v0 v1 br0 tun0; do ip link set "$link" addrgenmode none; done
+ip addr add 10.9.0.2/24 dev v0
+ip -6 addr add fd00:9::2/64 dev v0 nodad
+ip link set v0 up
+ip link set v1 up
+ip route add default via 10.9.0.1 dev v0 metric 600
+ip -6 route add default via fd00:9::1 dev v0 metric 1024
+ip addr add 10.8.0.2/32 dev tun0
+ip link set tun0 up
+ip route add default dev tun0
+ip -6 route add default dev lo metric 1
+exec "$0"
+)";
+
+const std::string worldLinks =
+    R"({"name":"lo","state":"UNKNOWN","kind":"loopback","addresses":["127.0.0.1/8","::1/128"]},)"
+    R"({"name":"v1","state":"UP","kind":"ether"},)"
+    R"({"name":"br0","state":"DOWN","kind":"ether"}]})";
+
+TEST(VarrowLinks, RealIpInAPrivateNetworkWithTheManagersDNS) {
+  REQUIRE_WORLD("unshare", "-n");
+  TempDir dir;
+  writeScript(dir / "bin/tscli",
+              "printf '%s\\n' \"$@\" > " + dir / "args" + "\n" +
+                  "cat <<'END'\n"
+                  "GENERAL.DEVICE:v0\nGENERAL.STATE:100 (connected)\nIP4.DNS[1]:10.9.0.1\n"
+                  "IP6.DNS[1]:fd00:9::1\nIP4.DOMAIN[1]:lab.example\n"
+                  "GENERAL.DEVICE:tun0\nGENERAL.STATE:100 (connected (externally))\n"
+                  "IP4.DOMAIN[1]:~corp.example\n"
+                  "GENERAL.DEVICE:br0\nGENERAL.STATE:10 (unmanaged)\n"
+                  "END\n");
+  Session session({"unshare", "-n", "--", "sh", "-c", networkWorld, VARROW_TOOLS},
+                  {"PATH=" + dir / "bin" + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+  const auto [text, isError] = session.call("node-varrow.links");
+  EXPECT_FALSE(isError);
+  EXPECT_EQ(
+      text,
+      R"j({"links":[)j"
+      R"j({"name":"v0","state":"UP","kind":"ether","addresses":["10.9.0.2/24","fd00:9::2/64"],)j"
+      R"j("default_route":true,"metric":600,"dns":{"servers":["10.9.0.1","fd00:9::1"],)j"
+      R"j("domains":["lab.example"],"manager":"Tessaly","state":"100 (connected)"}},)j"
+      R"j({"name":"tun0","state":"DOWN","kind":"none","addresses":["10.8.0.2/32"],)j"
+      R"j("default_route":true,"metric":0,"dns":{"domains":["~corp.example"],)j"
+      R"j("manager":"Tessaly","state":"100 (connected (externally))"}},)j" +
+          worldLinks);
+  EXPECT_EQ(readFile(dir / "args"),
+            "-t\n-f\nGENERAL.DEVICE,GENERAL.STATE,IP4.DNS,IP6.DNS,IP4.DOMAIN,IP6.DOMAIN\n"
+            "device\nshow\n");
+  EXPECT_EQ(session.wait(), 0);
+}
+
+TEST(VarrowLinks, WithoutTheManagersToolEveryLinkIsStillReported) {
+  REQUIRE_WORLD("unshare", "-n");
+  Session session({"unshare", "-n", "--", "sh", "-c", networkWorld, VARROW_TOOLS},
+                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  const auto [text, isError] = session.call("node-varrow.links");
+  EXPECT_FALSE(isError);
+  EXPECT_EQ(
+      text,
+      R"({"dns_not_read":"tscli cannot be started: it is not found on PATH","links":[)"
+      R"({"name":"v0","state":"UP","kind":"ether","addresses":["10.9.0.2/24","fd00:9::2/64"],)"
+      R"("default_route":true,"metric":600},)"
+      R"({"name":"tun0","state":"DOWN","kind":"none","addresses":["10.8.0.2/32"],)"
+      R"("default_route":true,"metric":0},)" +
+          worldLinks);
+}
+
+TEST(VarrowLinks, AnIpThatFailsEndsTheCallNotTheSession) {
+  TempDir dir;
+  writeScript(dir / "bin/ip",
+              "case \"$*\" in\n"
+              "  '-j address show') printf '[{\"ifname\":\"eth0\",' ;;\n"
+              "  *) echo 'Error: the route table is gone.' >&2; exit 2 ;;\n"
+              "esac\n");
+  writeScript(dir / "bin/tscli", "exit 0\n");
+  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
+  EXPECT_EQ(
+      session.call("node-varrow.links"),
+      std::make_pair(
+          std::string("the links cannot be read: ip's address listing is not valid JSON"), true));
+  writeScript(dir / "bin/ip",
+              "echo '  Cannot open netlink socket: Operation not permitted ' >&2\nexit 1\n");
+  EXPECT_EQ(
+      session.call("node-varrow.links", 2),
+      std::make_pair(
+          std::string(
+              "the links cannot be read: ip: Cannot open netlink socket: Operation not permitted"),
+          true));
+  EXPECT_EQ(session.wait(), 0);
+}
+
+// The resolver file in a private mount namespace: an overlay over /etc and a
+// tmpfs on /run, and a private process table with only what the case starts.
+std::string resolverWorld(const std::string& setup) {
+  return "set -e\n"
+         "top=$(mktemp -d)\n"
+         "mount -t tmpfs tmpfs \"$top\"\n"
+         "mkdir \"$top/upper\" \"$top/work\"\n"
+         "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$top/upper\",workdir=\"$top/work\" "
+         "/etc\n"
+         "mount -t tmpfs tmpfs /run\n"
+         "rm -rf /etc/resolv.conf*\n"
+         "export TZ=UTC\n" +
+         setup + "exec \"$0\"\n";
+}
+
+struct ResolverCase {
+  const char* what;
+  std::string setup;
+  std::string text;
+  bool isError;
+};
+
+TEST(VarrowResolvers, TheRealPathInAPrivateMountNamespace) {
+  REQUIRE_WORLD("unshare", "-m", "-p", "-f", "--mount-proc");
+  const std::string when = "touch -h -d '2024-05-01 12:00:00.25' ";
+  const ResolverCase cases[] = {
+      {"the mesh's own file, whatever runs or lies beside it",
+       "printf '# Managed by the mesh\\nnameserver 10.0.0.53\\nsearch mesh.example\\n' > "
+       "/etc/resolv.conf\n"
+       "printf '# by openvpn\\n' > /etc/resolv.conf.openvpn\n"
+       "cp /bin/sleep /run/openvpn && /run/openvpn 60 &\n" +
+           when + "/etc/resolv.conf /etc/resolv.conf.openvpn\n",
+       R"({"path":"/etc/resolv.conf","nameservers":["10.0.0.53"],"search":["mesh.example"],)"
+       R"("header":["# Managed by the mesh"],"written_by_the_mesh":true,)"
+       R"("changed":"2024-05-01T12:00:00.25Z","owner":"root",)"
+       R"("beside":[{"path":"/etc/resolv.conf.openvpn","changed":"2024-05-01T12:00:00.25Z"}]})",
+       false},
+      {"a link to the resolver daemon's file",
+       "mkdir -p /run/systemd/resolve\n"
+       "printf 'nameserver 127.0.0.53\\noptions edns0 trust-ad\\nsearch .\\n' > "
+       "/run/systemd/resolve/stub-resolv.conf\n"
+       "ln -s ../run/systemd/resolve/stub-resolv.conf /etc/resolv.conf\n" +
+           when + "/run/systemd/resolve/stub-resolv.conf\n",
+       R"({"path":"/etc/resolv.conf","link":"../run/systemd/resolve/stub-resolv.conf",)"
+       R"("nameservers":["127.0.0.53"],"search":["."],"options":["edns0","trust-ad"],)"
+       R"("written_by_the_mesh":false,"changed":"2024-05-01T12:00:00.25Z","owner":"root",)"
+       R"("writer":"systemd-resolved","why":"it is a link to ../run/systemd/resolve/stub-resolv.conf"})",
+       false},
+      {"a link to an unknown target, a known writer running, an owner without a name",
+       "printf 'nameserver 10.1.1.1\\n' > /run/elsewhere.conf\n"
+       "chown 4242 /run/elsewhere.conf\n"
+       "ln -s /run/elsewhere.conf /etc/resolv.conf\n"
+       "cp /bin/sleep /run/openvpn && /run/openvpn 60 &\n"
+       "touch -d '2024-05-01 12:00:00' /run/elsewhere.conf\n",
+       R"({"path":"/etc/resolv.conf","link":"/run/elsewhere.conf","nameservers":["10.1.1.1"],)"
+       R"("written_by_the_mesh":false,"changed":"2024-05-01T12:00:00Z","owner":"4242",)"
+       R"("writer":"OpenVPN?","why":"openvpn is running"})",
+       false},
+      {"a client's backup beside it; a directory and a FIFO beside it too",
+       "printf '# Generated for this desk\\nnameserver 192.168.1.1\\n' > /etc/resolv.conf\n"
+       "printf '  # Managed by the mesh\\n' > /etc/resolv.conf.zelvoclient\n"
+       "mkdir /etc/resolv.conf.d\n"
+       "mkfifo /etc/resolv.conf.pipe\n"
+       "chown nobody /etc/resolv.conf\n" +
+           when + "/etc/resolv.conf /etc/resolv.conf.zelvoclient /etc/resolv.conf.pipe\n",
+       R"({"path":"/etc/resolv.conf","nameservers":["192.168.1.1"],"header":["# Generated for this desk"],)"
+       R"("written_by_the_mesh":false,"changed":"2024-05-01T12:00:00.25Z","owner":"nobody",)"
+       R"("writer":"ZelvoClient","why":"it left /etc/resolv.conf.zelvoclient beside it",)"
+       R"("beside":[{"path":"/etc/resolv.conf.pipe","changed":"2024-05-01T12:00:00.25Z"},)"
+       R"({"path":"/etc/resolv.conf.zelvoclient","changed":"2024-05-01T12:00:00.25Z","mesh":true}]})",
+       false},
+      {"no evidence at all",
+       "printf 'nameserver 192.168.1.1' > /etc/resolv.conf\n" + when + "/etc/resolv.conf\n",
+       R"({"path":"/etc/resolv.conf","nameservers":["192.168.1.1"],"written_by_the_mesh":false,)"
+       R"("changed":"2024-05-01T12:00:00.25Z","owner":"root","why":"no program it could be is known"})",
+       false},
+      {"the missing file", "",
+       "the resolver file cannot be read: /etc/resolv.conf: no such file or directory", true},
+  };
+  for (const ResolverCase& c : cases) {
+    Session session({"unshare", "-m", "-p", "-f", "--mount-proc", "--", "sh", "-c",
+                     resolverWorld(c.setup), VARROW_TOOLS});
+    EXPECT_EQ(session.call("node-varrow.resolvers"), std::make_pair(c.text, c.isError)) << c.what;
+    session.send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+    EXPECT_EQ(session.readLine(), R"({"id":9,"jsonrpc":"2.0","result":{}})") << c.what;
+    EXPECT_EQ(session.wait(), 0) << c.what << "\n" << session.errors();
+  }
+}
+
+TEST(VarrowProgram, ListsItsToolsWhateverItsArgumentsAndEndsWithItsInput) {
+  Session session({VARROW_TOOLS, "--verbose", "links"}, {"MESH_SERVED_MODULE=node-varrow"});
+  session.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(
+      session.readLine(),
+      R"j({"id":1,"jsonrpc":"2.0","result":{"tools":[{"description":"The machine's resolver file as it is )j"
+      R"j(now: the resolvers, search domains and options it lists, whether it is the file the mesh )j"
+      R"j(declares, and when it is not, who wrote it as far as the machine shows )j"
+      "\xE2\x80\x94"
+      R"j( its header, a backup a VPN client left beside it, a link in its place, a known writer )j"
+      R"j(running. (r)","inputSchema":{"properties":{},"type":"object"},"name":"node-varrow.resolvers"},)j"
+      R"j({"description":"Every network link on the machine: its state, its addresses, whether the )j"
+      R"j(default route leaves through it, and the resolvers and search domains the network manager )j"
+      "knows for it \xE2\x80\x94 a VPN's tunnel included. (r)"
+      R"j(","inputSchema":{"properties":{},"type":"object"},"name":"node-varrow.links"}]}})j");
+  EXPECT_EQ(session.wait(), 0);
+  EXPECT_EQ(session.errors(), "");
+
+  Session empty({VARROW_TOOLS});
+  EXPECT_EQ(empty.wait(), 0);
+}
+
+TEST(VarrowProgram, ExitsOneWithTheErrorWhenItsInputCannotBeRead) {
+  Session session({VARROW_TOOLS}, {}, "/");
+  EXPECT_EQ(session.wait(), 1);
+  const std::string errors = session.errors();
+  EXPECT_FALSE(errors.empty());
+  EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
+}
+
+TEST(VarrowProgram, ConcurrentCallsEachGetAWholeAnswer) {
+  constexpr int perTool = 40;
+  Session session({VARROW_TOOLS});
+  std::string requests;
+  for (int id = 0; id < 2 * perTool; ++id) {
+    const char* tool = id % 2 ? "node-varrow.links" : "node-varrow.resolvers";
+    requests +=
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}}}}
+            .dump() +
+        "\n";
+  }
+  requests.pop_back();
+  session.send(requests);
+  std::set<int> ids;
+  std::set<std::string> answers[2];
+  for (int i = 0; i < 2 * perTool; ++i) {
+    const std::string line = session.readLine();
+    const json reply = json::parse(line, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << line;
+    const int id = reply["id"].get<int>();
+    ids.insert(id);
+    answers[id % 2].insert(reply["result"]["content"][0]["text"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 2U * perTool);
+  // The machine does not change meanwhile, so every call of a tool answers alike.
+  EXPECT_EQ(answers[0].size(), 1U);
+  EXPECT_EQ(answers[1].size(), 1U);
+  EXPECT_EQ(session.wait(), 0);
+}
+
+}  // namespace
