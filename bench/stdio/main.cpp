@@ -303,16 +303,156 @@ struct Options {
   std::string ours = MESH_BENCH_OURS;
   std::string tsServer = MESH_BENCH_TS_SERVER;
   std::string node = "node";
-  bool quick = false;  // fewer rounds, for a check that everything runs
-  bool million = true;
+  bool quick = false;             // one round of each figure
+  std::set<std::string> only;     // figures to take; empty for all
+  std::set<std::string> skipped;  // figures to leave out
 };
+
+const char* const figureNames =
+    "cold, lockstep, pipelined, call, memory, long, concurrent, million";
 
 int Usage() {
   std::fprintf(stderr,
                "usage: stdio-bench [--floor PATH] [--ours PATH] [--ts-server SCRIPT] [--node PATH]"
-               " [--quick] [--no-million]\n");
+               " [--quick] [--only FIGURE]... [--skip FIGURE]...\n"
+               "figures: %s\n",
+               figureNames);
   return 2;
 }
+
+// Takes the figures, one table line each, with the notes that a ratio cannot
+// carry printed below their line.
+class Figures {
+ public:
+  Figures(std::vector<Server> servers, bool quick)
+      : servers_(std::move(servers)),
+        quick_(quick),
+        rounds_(quick ? 1 : 5),
+        fewRounds_(quick ? 1 : 3) {}
+
+  void Cold() {
+    Interleave(servers_, 4 * rounds_,
+               [&](Server& s) { samples_[s.label].push_back(ColdStartMs(s)); });
+    auto m = Medians();
+    Print("cold start to initialize reply", "ms", m, "<= 1.5x", m["ours"] <= 1.5 * m["floor"]);
+  }
+
+  void LockStep() {
+    Interleave(servers_, rounds_, [&](Server& s) { RoundTrips(s, Ping, 2000, samples_[s.label]); });
+    auto m = Medians();
+    Print("lock-step ping round trip", "us", m, "<= 1.2x", m["ours"] <= 1.2 * m["floor"]);
+  }
+
+  void Pipelined() {
+    Interleave(servers_, rounds_,
+               [&](Server& s) { samples_[s.label].push_back(PipelinedPerSecond(s, 100000)); });
+    auto m = Medians();
+    Print("pipelined ping throughput", "msg/s", m, ">= 0.5x", m["ours"] >= 0.5 * m["floor"]);
+  }
+
+  void ToolCall() {
+    Interleave(servers_, rounds_, [&](Server& s) {
+      RoundTrips(
+          s, [](long id) { return bench::Call(id, "hello"); }, 1000, samples_[s.label]);
+    });
+    Print("tools/call hello round trip", "us", Medians());
+  }
+
+  void Memory() {
+    Interleave(servers_, fewRounds_, [&](Server& s) {
+      samples_[s.label].push_back(MemoryOverSession(s, {10000}).front().peakKiB / 1024.0);
+    });
+    auto m = Medians();
+    Print("peak RSS, 10,000-request session", "MiB", m, "<= floor + 4 MiB",
+          m["ours"] <= m["floor"] + 4);
+  }
+
+  void LongLines() {
+    const std::string eightMiB = PaddedPing(8 << 20);
+    Interleave(servers_, fewRounds_, [&](Server& s) {
+      if (auto ms = LongLinePingMs(s, eightMiB))
+        samples_[s.label].push_back(*ms);
+      else
+        notes_.push_back(s.label + " closed its output on an 8 MiB line");
+    });
+    auto m = Medians();
+    Print("ping on an 8 MiB line", "ms", m, "<= 3x", m["ours"] <= 3 * m["floor"]);
+
+    const std::string twelveMiB = PaddedPing(12 << 20);
+    for (auto& s : servers_) {
+      if (auto ms = LongLinePingMs(s, twelveMiB))
+        samples_[s.label].push_back(*ms);
+      else
+        notes_.push_back(s.label + " closed its output on a 12 MiB line without answering");
+    }
+    Print("ping on a 12 MiB line (one try)", "ms", Medians());
+  }
+
+  void Concurrent() {
+    std::vector<Server> sleepers;
+    for (auto& s : servers_) {
+      if (s.hasSleep)
+        sleepers.push_back(s);
+      else if (s.speaksProtocol)
+        notes_.push_back(s.label + " offers no tool sleep");
+    }
+    std::map<std::string, ConcurrentOutcome> outcomes;
+    Interleave(sleepers, quick_ ? 1 : 2, [&](Server& s) {
+      outcomes[s.label] = ConcurrentSleeps(s, 1000);
+      samples_[s.label].push_back(outcomes[s.label].lastReplyS);
+    });
+    for (const auto& [label, o] : outcomes) {
+      char note[200];
+      std::snprintf(note, sizeof note,
+                    "%s (last round): first reply after %.3f s; every call answered once under its "
+                    "id: %s; the ping sent after them came back %zu of 1,001",
+                    label.c_str(), o.firstReplyS, o.allAnswered ? "yes" : "NO", o.pingPosition);
+      notes_.push_back(note);
+    }
+    auto m = Medians();
+    Print("1,000 concurrent 1 s calls: last", "s", m, "<= 3 s", m.count("ours") && m["ours"] <= 3);
+  }
+
+  void Million() {
+    auto ours = std::find_if(servers_.begin(), servers_.end(),
+                             [](const Server& s) { return s.label == "ours"; });
+    auto points = MemoryOverSession(*ours, {10000, 100000, 1000000});
+    std::printf("ours over one session (requests: peak RSS / current RSS):");
+    for (const auto& p : points) {
+      std::printf("  %ld: %.2f / %.2f MiB", p.requests, p.peakKiB / 1024.0, p.residentKiB / 1024.0);
+    }
+    std::printf(
+        "\n  growth from 10,000 to 1,000,000 requests: current RSS %+ld KiB, peak %+ld KiB\n",
+        points.back().residentKiB - points.front().residentKiB,
+        points.back().peakKiB - points.front().peakKiB);
+  }
+
+ private:
+  std::map<std::string, double> Medians() {
+    std::map<std::string, double> m;
+    for (auto& [label, v] : samples_) m[label] = Median(v);
+    samples_.clear();
+    return m;
+  }
+
+  void Print(const char* figure, const char* unit, const std::map<std::string, double>& m,
+             const char* target = "", std::optional<bool> met = std::nullopt) {
+    bench::Report(figure, unit, m, target, m.count("ours") ? met : std::nullopt);
+    Notes();
+  }
+
+  void Notes() {
+    for (const auto& note : notes_) std::printf("  %s\n", note.c_str());
+    notes_.clear();
+  }
+
+  std::vector<Server> servers_;
+  bool quick_;
+  int rounds_;
+  int fewRounds_;
+  std::map<std::string, std::vector<double>> samples_;  // per server label
+  std::vector<std::string> notes_;
+};
 
 int Run(const Options& options) {
   std::vector<Server> servers = {
@@ -321,8 +461,22 @@ int Run(const Options& options) {
       {"ts", {options.node, options.tsServer}},
   };
   for (auto& server : servers) Discover(server);
-  std::vector<Server> protocolServers(servers.begin() + 1, servers.end());
-  const int k = options.quick ? 1 : 5;
+  Figures figures(servers, options.quick);
+  const std::vector<std::pair<std::string, void (Figures::*)()>> table = {
+      {"cold", &Figures::Cold},
+      {"lockstep", &Figures::LockStep},
+      {"pipelined", &Figures::Pipelined},
+      {"call", &Figures::ToolCall},
+      {"memory", &Figures::Memory},
+      {"long", &Figures::LongLines},
+      {"concurrent", &Figures::Concurrent},
+      {"million", &Figures::Million},
+  };
+  for (const auto& name : options.only) {
+    if (std::none_of(table.begin(), table.end(), [&](auto& f) { return f.first == name; })) {
+      return Usage();
+    }
+  }
 
   double load[3];
   getloadavg(load, 3);
@@ -330,101 +484,13 @@ int Run(const Options& options) {
               sysconf(_SC_NPROCESSORS_ONLN), load[0]);
   std::printf("%-34s %-6s %10s %10s %10s %9s %9s  %s\n", "figure", "unit", "floor", "ours",
               "ts-sdk", "ours/fl", "ts/fl", "target (ours/floor)");
-
-  std::map<std::string, std::vector<double>> samples;
-  auto medians = [&] {
-    std::map<std::string, double> m;
-    for (auto& [label, v] : samples) m[label] = Median(v);
-    samples.clear();
-    return m;
-  };
-  auto verdict = [](std::map<std::string, double>& m, auto pass) {
-    return std::optional<bool>(pass(m["ours"], m["floor"]));
-  };
-
-  Interleave(servers, 4 * k, [&](Server& s) { samples[s.label].push_back(ColdStartMs(s)); });
-  auto m = medians();
-  Report("cold start to initialize reply", "ms", m, "<= 1.5x",
-         verdict(m, [](double o, double f) { return o <= 1.5 * f; }));
-
-  Interleave(servers, k, [&](Server& s) { RoundTrips(s, Ping, 2000, samples[s.label]); });
-  m = medians();
-  Report("lock-step ping round trip", "us", m, "<= 1.2x",
-         verdict(m, [](double o, double f) { return o <= 1.2 * f; }));
-
-  Interleave(servers, k,
-             [&](Server& s) { samples[s.label].push_back(PipelinedPerSecond(s, 100000)); });
-  m = medians();
-  Report("pipelined ping throughput", "msg/s", m, ">= 0.5x",
-         verdict(m, [](double o, double f) { return o >= 0.5 * f; }));
-
-  Interleave(servers, k, [&](Server& s) {
-    RoundTrips(
-        s, [](long id) { return Call(id, "hello"); }, 1000, samples[s.label]);
-  });
-  Report("tools/call hello round trip", "us", medians());
-
-  Interleave(servers, options.quick ? 1 : 3, [&](Server& s) {
-    samples[s.label].push_back(MemoryOverSession(s, {10000}).front().peakKiB / 1024.0);
-  });
-  m = medians();
-  Report("peak RSS, 10,000-request session", "MiB", m, "<= floor + 4 MiB",
-         verdict(m, [](double o, double f) { return o <= f + 4; }));
-
-  const std::string eightMiB = PaddedPing(8 << 20);
-  std::map<std::string, int> closed;
-  Interleave(servers, options.quick ? 1 : 3, [&](Server& s) {
-    if (auto ms = LongLinePingMs(s, eightMiB))
-      samples[s.label].push_back(*ms);
-    else
-      ++closed[s.label];
-  });
-  m = medians();
-  Report("ping on an 8 MiB line", "ms", m, "<= 3x",
-         verdict(m, [](double o, double f) { return o <= 3 * f; }));
-
-  const std::string twelveMiB = PaddedPing(12 << 20);
-  for (auto& s : servers) {
-    if (auto ms = LongLinePingMs(s, twelveMiB))
-      samples[s.label].push_back(*ms);
-    else
-      std::printf("  ping on a 12 MiB line: %s closed its output without answering\n",
-                  s.label.c_str());
-  }
-  Report("ping on a 12 MiB line (one try)", "ms", medians());
-
-  std::map<std::string, ConcurrentOutcome> concurrent;
-  Interleave(protocolServers, options.quick ? 1 : 2, [&](Server& s) {
-    if (!s.hasSleep) return;
-    auto outcome = ConcurrentSleeps(s, 1000);
-    samples[s.label].push_back(outcome.lastReplyS);
-    concurrent[s.label] = outcome;
-  });
-  m = medians();
-  Report("1,000 concurrent 1 s calls: last", "s", m, "<= 3 s",
-         m.count("ours") ? std::optional<bool>(m["ours"] <= 3) : std::nullopt);
-  for (auto& s : protocolServers) {
-    if (!s.hasSleep) {
-      std::printf("  %s offers no tool sleep: no concurrent calls measured\n", s.label.c_str());
+  for (const auto& [name, take] : table) {
+    if (options.skipped.count(name) || (!options.only.empty() && !options.only.count(name))) {
       continue;
     }
-    const auto& o = concurrent[s.label];
-    std::printf(
-        "  %s (last round): first reply after %.3f s, all 1,000 answered with their ids: %s,"
-        " ping sent after them came back %zu of 1,001\n",
-        s.label.c_str(), o.firstReplyS, o.allAnswered ? "yes" : "NO", o.pingPosition);
+    (figures.*take)();
+    std::fflush(stdout);
   }
-
-  if (options.million) {
-    auto points = MemoryOverSession(servers[1], {10000, 100000, 1000000});
-    std::printf("ours over one session (requests: peak RSS / current RSS):");
-    for (const auto& p : points) {
-      std::printf("  %ld: %.2f / %.2f MiB", p.requests, p.peakKiB / 1024.0, p.residentKiB / 1024.0);
-    }
-    std::printf("\n  growth of current RSS from 10,000 to 1,000,000 requests: %+ld KiB\n",
-                points.back().residentKiB - points.front().residentKiB);
-  }
-
   getloadavg(load, 3);
   std::printf("stdio-bench: load %.2f at the end\n", load[0]);
   return 0;
@@ -450,8 +516,10 @@ int main(int argc, char** argv) {
       options.node = value();
     else if (arg == "--quick")
       options.quick = true;
-    else if (arg == "--no-million")
-      options.million = false;
+    else if (arg == "--only")
+      options.only.insert(value());
+    else if (arg == "--skip")
+      options.skipped.insert(value());
     else
       return bench::Usage();
   }
