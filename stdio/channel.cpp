@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <thread>
 
 #include "stdio/jsonread.h"
 
@@ -142,7 +141,7 @@ void makeCurrent(std::shared_ptr<channel> c) {
 }
 
 void waitForTasks(const channel& c) {
-  while (c.running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int n; (n = c.running.load()) > 0;) c.running.wait(n);
 }
 
 }  // namespace stdio

@@ -1,6 +1,7 @@
 #include "stdio/linereader.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,21 +10,41 @@
 
 namespace stdio {
 
-// Left uninitialised: pages the input never reaches cost no memory.
-lineReader::lineReader(int fd) : fd_(fd), buf_(new char[initialSize]) {}
+namespace {
+
+// The buffer is a private mapping: pages that the input never reaches cost no
+// memory, and growing moves pages instead of copying bytes.
+char* mapBuffer(std::size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+Error outOfMemory() { return Error::New("no memory for the input line buffer"); }
+
+}  // namespace
+
+lineReader::lineReader(int fd) : fd_(fd), buf_(mapBuffer(initialSize)) {}
+
+lineReader::~lineReader() {
+  if (buf_ != nullptr) munmap(buf_, size_);
+}
 
 std::string_view lineReader::take(std::size_t stop, std::size_t next) {
-  std::string_view line(buf_.get() + start_, stop - start_);
+  std::string_view line(buf_ + start_, stop - start_);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   start_ = scanned_ = next;
   return line;
 }
 
 bool lineReader::Next(std::string_view& line, Error& err) {
+  if (buf_ == nullptr) {
+    err = outOfMemory();
+    return false;
+  }
   for (;;) {
-    const void* lf = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_);
+    const void* lf = std::memchr(buf_ + scanned_, '\n', end_ - scanned_);
     if (lf != nullptr) {
-      const auto stop = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get());
+      const auto stop = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_);
       line = take(stop, stop + 1);
       return true;
     }
@@ -34,7 +55,7 @@ bool lineReader::Next(std::string_view& line, Error& err) {
       return true;
     }
     if (start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      std::memmove(buf_, buf_ + start_, end_ - start_);
       end_ -= start_;
       scanned_ = end_;
       start_ = 0;
@@ -45,12 +66,15 @@ bool lineReader::Next(std::string_view& line, Error& err) {
                          " bytes before its line end");
         return false;
       }
-      std::unique_ptr<char[]> grown(new char[size_ * 2]);
-      std::memcpy(grown.get(), buf_.get(), end_);
-      buf_ = std::move(grown);
+      void* grown = mremap(buf_, size_, size_ * 2, MREMAP_MAYMOVE);
+      if (grown == MAP_FAILED) {
+        err = outOfMemory();
+        return false;
+      }
+      buf_ = static_cast<char*>(grown);
       size_ *= 2;
     }
-    const ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
+    const ssize_t n = ::read(fd_, buf_ + end_, size_ - end_);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
 #include "stdio/error.h"
@@ -18,6 +17,9 @@ class lineReader {
   static constexpr std::size_t maxSize = std::size_t{1} << 24;
 
   explicit lineReader(int fd);
+  ~lineReader();
+  lineReader(const lineReader&) = delete;
+  lineReader& operator=(const lineReader&) = delete;
 
   // The next line, valid until the next call. False at the end of input, and
   // then err holds the error if reading failed or a line was too long.
@@ -27,7 +29,7 @@ class lineReader {
   std::string_view take(std::size_t stop, std::size_t next);
 
   int fd_;
-  std::unique_ptr<char[]> buf_;
+  char* buf_;  // mapped; nullptr when the mapping failed
   std::size_t size_ = initialSize;
   std::size_t start_ = 0;    // the first byte of the current line
   std::size_t scanned_ = 0;  // bytes before this hold no LF of the current line

@@ -17,6 +17,7 @@ void* runTask(void* arg) {
   std::unique_ptr<taskStart> start(static_cast<taskStart*>(arg));
   start->work();
   --start->c->running;
+  start->c->running.notify_all();
   return nullptr;
 }
 
