@@ -98,7 +98,7 @@ void FakeResolver::answer(int connection) {
 
 std::string FakeResolver::reply(const std::string& request) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(request);
+  if (recording_) requests_.push_back(request);
   if (!recordTo_.empty()) std::ofstream(recordTo_, std::ios::app) << request << '\n';
   if (fixedAnswer_) return *fixedAnswer_;
 
@@ -188,6 +188,12 @@ void FakeResolver::goSilent() {
 void FakeResolver::answerWith(std::string line) {
   std::lock_guard lock(mutex_);
   fixedAnswer_ = std::move(line);
+}
+
+void FakeResolver::stopRecording() {
+  std::lock_guard lock(mutex_);
+  recording_ = false;
+  requests_.clear();
 }
 
 std::vector<std::string> FakeResolver::requests() const {

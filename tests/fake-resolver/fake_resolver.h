@@ -54,6 +54,8 @@ class FakeResolver {
 
   // Every request line received, without its line end.
   std::vector<std::string> requests() const;
+  // Keeps no more request lines from now on (long runs that only count).
+  void stopRecording();
 
  private:
   void serve();
@@ -73,6 +75,7 @@ class FakeResolver {
   bool silent_ = false;
   std::optional<std::string> fixedAnswer_;
   std::vector<std::string> requests_;
+  bool recording_ = true;
   std::vector<int> held_;  // silent connections, closed at the end
 
   std::thread server_;

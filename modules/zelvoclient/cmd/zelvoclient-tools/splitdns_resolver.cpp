@@ -249,7 +249,7 @@ Result<std::string> readResolverReply(std::string_view line) {
   bool object = false;
   try {
     object = nlohmann::json::parse(line).is_object();
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number out of range
     return {{}, Error::New(std::string("the resolver's reply is not JSON: ") + e.what())};
   }
   if (!object) return {{}, Error::New("the resolver's reply is not a JSON object")};

@@ -188,7 +188,9 @@ TEST(ReadResolverReply, ReadsTheReplyLine) {
   }
 }
 
-TEST(ReadResolverReply, SurvivesDeepNesting) {
+TEST(ReadResolverReply, SurvivesHostileText) {
+  EXPECT_THAT(readResolverReply(R"({"result":1e999})").err.message(),
+              StartsWith("the resolver's reply is not JSON: "));
   const std::string deep(200000, '[');
   EXPECT_TRUE(readResolverReply("{\"result\":" + deep).err);
   const std::string nested = std::string(100000, '[') + std::string(100000, ']');
