@@ -61,16 +61,14 @@ void say(channel& c, std::initializer_list<member> m) {
   std::lock_guard lock(c.mu);
   if (c.enc.failed) return;
   std::string& line = c.enc.line;
-  line.clear();
-  line += '{';
+  line.assign("{\"", 2);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) line += ',';
-    line += '"';
-    line += sorted[i].first;
-    line += "\":";
-    line += sorted[i].second;
+    if (i > 0) line.append(",\"", 2);
+    line.append(sorted[i].first);
+    line.append("\":", 2);
+    line.append(sorted[i].second);
   }
-  line += "}\n";
+  line.append("}\n", 2);
   c.enc.failed = !writeAll(c.enc.fd, line);
   // A rare huge reply should not pin its buffer for the rest of the session.
   if (line.capacity() > (1u << 20)) std::string().swap(line);

@@ -111,9 +111,8 @@ bool decodeErrorObject(message::error& e, std::string_view name, std::string_vie
 }  // namespace
 
 std::optional<message> decodeMessage(std::string_view line) {
-  if (!jsonread::Valid(line)) return std::nullopt;
   message m;
-  const bool ok = decodeObject(line, [&](std::string_view name, std::string_view value) {
+  const auto field = [&](std::string_view name, std::string_view value) {
     if (NameMatches(name, "id")) {
       if (KindOf(value) == Kind::Null) {
         m.ID.reset();
@@ -127,9 +126,16 @@ std::optional<message> decodeMessage(std::string_view line) {
     if (NameMatches(name, "result")) return decodeRaw(value, m.Result);
     if (NameMatches(name, "error")) return decodeOptional(value, m.Error, decodeErrorObject);
     return true;
-  });
-  if (!ok) return std::nullopt;
-  return m;
+  };
+  jsonread::CheckedMembers members(line);
+  std::string_view name, value;
+  while (members.Next(name, value)) {
+    if (!field(name, value)) return std::nullopt;
+  }
+  if (members.Valid()) return m;
+  // A line holding only null decodes to an empty message.
+  if (jsonread::Valid(line) && KindOf(line) == Kind::Null) return message{};
+  return std::nullopt;
 }
 
 callParams decodeCallParams(std::string_view params) {

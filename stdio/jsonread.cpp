@@ -1,6 +1,8 @@
 #include "stdio/jsonread.h"
 
-#include <bitset>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "stdio/wiretext.h"
 
@@ -194,66 +196,155 @@ std::string rewrite(std::string_view s, bool compact) {
 
 }  // namespace
 
-bool Valid(std::string_view s) {
-  std::bitset<maxDepth> inObject;  // per open container: object (true) or array
-  std::size_t depth = 0;
-  std::size_t pos = 0;
-  skipSpace(s, pos);
+namespace {
+
+// Whether each open container is an object (true) or an array, by depth.
+// Words are set as the depth first reaches them, so that a scan of flat
+// text costs no clearing.
+class containerStack {
+ public:
+  bool Push(bool object) {
+    if (depth_ == maxDepth) return false;
+    std::uint64_t& word = words_[depth_ / 64];
+    if (depth_ % 64 == 0) word = 0;
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    word = object ? word | bit : word & ~bit;
+    ++depth_;
+    return true;
+  }
+  void Pop() { --depth_; }
+  bool Empty() const { return depth_ == 0; }
+  bool InObject() const { return (words_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+
+ private:
+  std::array<std::uint64_t, (maxDepth + 63) / 64> words_;
+  std::size_t depth_ = 0;
+};
+
+// Checks the value that starts at s[pos] and returns the position after it,
+// or npos when it is not valid.
+std::size_t scanValue(std::string_view s, std::size_t pos) {
+  containerStack open;
   for (;;) {
     // A value starts at pos.
-    if (pos == s.size()) return false;
+    if (pos == s.size()) return std::string_view::npos;
     const char c = s[pos];
     bool opened = false;
     if (c == '{' || c == '[') {
-      if (depth == maxDepth) return false;
-      inObject[depth++] = c == '{';
+      if (!open.Push(c == '{')) return std::string_view::npos;
       ++pos;
       skipSpace(s, pos);
       if (pos < s.size() && s[pos] == (c == '{' ? '}' : ']')) {
-        --depth;
+        open.Pop();
         ++pos;
       } else {
         opened = true;
       }
     } else if (c == '"') {
-      if (!scanString(s, pos)) return false;
+      if (!scanString(s, pos)) return std::string_view::npos;
     } else if (c == 't') {
-      if (!scanWord(s, pos, "true")) return false;
+      if (!scanWord(s, pos, "true")) return std::string_view::npos;
     } else if (c == 'f') {
-      if (!scanWord(s, pos, "false")) return false;
+      if (!scanWord(s, pos, "false")) return std::string_view::npos;
     } else if (c == 'n') {
-      if (!scanWord(s, pos, "null")) return false;
+      if (!scanWord(s, pos, "null")) return std::string_view::npos;
     } else if (c == '-' || isDigit(c)) {
-      if (!scanNumber(s, pos)) return false;
+      if (!scanNumber(s, pos)) return std::string_view::npos;
     } else {
-      return false;
+      return std::string_view::npos;
     }
     // After a value, or right after an opening bracket (opened).
     for (;;) {
+      if (open.Empty()) return pos;
       skipSpace(s, pos);
-      if (depth == 0) return pos == s.size();
       if (opened) {
         opened = false;
       } else if (pos < s.size() && s[pos] == ',') {
         ++pos;
         skipSpace(s, pos);
-      } else if (pos < s.size() && s[pos] == (inObject[depth - 1] ? '}' : ']')) {
-        --depth;
+      } else if (pos < s.size() && s[pos] == (open.InObject() ? '}' : ']')) {
+        open.Pop();
         ++pos;
         continue;
       } else {
-        return false;
+        return std::string_view::npos;
       }
-      if (inObject[depth - 1]) {
-        if (pos == s.size() || s[pos] != '"' || !scanString(s, pos)) return false;
+      if (open.InObject()) {
+        if (pos == s.size() || s[pos] != '"' || !scanString(s, pos)) return std::string_view::npos;
         skipSpace(s, pos);
-        if (pos == s.size() || s[pos] != ':') return false;
+        if (pos == s.size() || s[pos] != ':') return std::string_view::npos;
         ++pos;
         skipSpace(s, pos);
       }
       break;
     }
   }
+}
+
+}  // namespace
+
+bool Valid(std::string_view s) {
+  std::size_t pos = 0;
+  skipSpace(s, pos);
+  pos = scanValue(s, pos);
+  if (pos == std::string_view::npos) return false;
+  skipSpace(s, pos);
+  return pos == s.size();
+}
+
+CheckedMembers::CheckedMembers(std::string_view text) : text_(text) {
+  skipSpace(text_, pos_);
+  if (pos_ == text_.size() || text_[pos_] != '{') {
+    state_ = state::invalid;
+    return;
+  }
+  ++pos_;
+  skipSpace(text_, pos_);
+  if (pos_ < text_.size() && text_[pos_] == '}') {
+    ++pos_;
+    finish();
+  }
+}
+
+void CheckedMembers::finish() {
+  skipSpace(text_, pos_);
+  state_ = pos_ == text_.size() ? state::valid : state::invalid;
+}
+
+bool CheckedMembers::Next(std::string_view& name, std::string_view& value) {
+  if (state_ != state::reading) return false;
+  std::size_t start = pos_;
+  if (pos_ == text_.size() || text_[pos_] != '"' || !scanString(text_, pos_)) {
+    state_ = state::invalid;
+    return false;
+  }
+  name = text_.substr(start, pos_ - start);
+  skipSpace(text_, pos_);
+  if (pos_ == text_.size() || text_[pos_] != ':') {
+    state_ = state::invalid;
+    return false;
+  }
+  ++pos_;
+  skipSpace(text_, pos_);
+  start = pos_;
+  pos_ = scanValue(text_, pos_);
+  if (pos_ == std::string_view::npos) {
+    state_ = state::invalid;
+    return false;
+  }
+  value = text_.substr(start, pos_ - start);
+  skipSpace(text_, pos_);
+  if (pos_ < text_.size() && text_[pos_] == ',') {
+    ++pos_;
+    skipSpace(text_, pos_);
+  } else if (pos_ < text_.size() && text_[pos_] == '}') {
+    ++pos_;
+    finish();
+  } else {
+    state_ = state::invalid;
+    return false;
+  }
+  return true;
 }
 
 Kind KindOf(std::string_view value) {
@@ -302,8 +393,12 @@ bool Members::Next(std::string_view& name, std::string_view& value) {
 
 bool NameMatches(std::string_view quotedName, std::string_view field) {
   const std::string_view inner = quotedName.substr(1, quotedName.size() - 2);
-  bool plain = true;
-  for (const char c : inner) plain = plain && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  if (inner == field) return true;
+  // Every character of a name takes at least one byte of its quoted text.
+  if (inner.size() < field.size()) return false;
+  const bool plain = std::none_of(inner.begin(), inner.end(), [](char c) {
+    return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+  });
   if (plain) {
     if (inner.size() != field.size()) return false;
     for (std::size_t i = 0; i < inner.size(); ++i) {
@@ -382,7 +477,13 @@ std::string Unquote(std::string_view quoted) {
   return out;
 }
 
-std::string Compact(std::string_view value) { return rewrite(value, true); }
+std::string Compact(std::string_view value) {
+  const bool compact = std::none_of(value.begin(), value.end(), [](char c) {
+    return isSpace(c) || c == '\\' || wiretext::NeedsCare(static_cast<unsigned char>(c));
+  });
+  if (compact) return std::string(value);
+  return rewrite(value, true);
+}
 
 std::string StrictForm(std::string_view value) {
   bool clean = true;

@@ -28,6 +28,26 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 // The kind of a value taken from valid text (leading whitespace allowed).
 Kind KindOf(std::string_view value);
 
+// The members of an object, one at a time, checked as they are read: Next
+// yields each member (name raw and quoted, value without surrounding
+// whitespace) and returns false after the last or at the first fault;
+// Valid then says whether the whole text was one valid object, with only
+// whitespace around it. One pass reads and checks the text.
+class CheckedMembers {
+ public:
+  explicit CheckedMembers(std::string_view text);
+  bool Next(std::string_view& name, std::string_view& value);
+  bool Valid() const { return state_ == state::valid; }
+
+ private:
+  enum class state { reading, valid, invalid };
+  void finish();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  state state_ = state::reading;
+};
+
 // The members of a valid object, one at a time: name is the raw quoted name,
 // value the member's value without surrounding whitespace.
 class Members {
