@@ -40,9 +40,14 @@ class TempDir {
   std::string path_;
 };
 
-inline void writeScript(const std::string& path, const std::string& body) {
+inline void writeFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A shell script standing in for a program that cannot run here.
+inline void writeScript(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 

@@ -291,10 +291,14 @@ std::vector<std::string> runningIn(const std::string& proc) {
         !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
-    Fd comm = openForReading(proc + "/" + std::string(id) + "/comm");
-    std::string text;
-    if (!comm || readAll(comm.get(), text) != 0) continue;
-    names.emplace(trimSpace(text));
+    // Opened relative to the listing and read at once: a process table of
+    // hundreds is read on every call that looks for a running writer.
+    const std::string path = std::string(id) + "/comm";
+    const Fd comm(::openat(::dirfd(dir), path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[256];
+    const ssize_t n = comm ? ::read(comm.get(), text, sizeof text) : -1;
+    if (n < 0) continue;
+    names.emplace(trimSpace(std::string_view(text, static_cast<std::size_t>(n))));
   }
   ::closedir(dir);
   return {names.begin(), names.end()};
