@@ -118,16 +118,7 @@ double resolversWith(int files) {
 void concurrentCalls() {
   constexpr int perTool = 200;
   Session session({VARROW_TOOLS});
-  std::string requests;
-  for (int id = 0; id < 2 * perTool; ++id) {
-    const char* tool = id % 2 ? "node-varrow.links" : "node-varrow.resolvers";
-    requests +=
-        nlohmann::json{
-            {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}}}}
-            .dump() +
-        "\n";
-  }
-  requests.pop_back();
+  const std::string requests = varrow::e2e::callsOfBothTools(perTool);
   const auto start = Clock::now();
   session.send(requests);
   std::set<int> ids;

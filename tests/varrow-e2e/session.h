@@ -40,6 +40,26 @@ class TempDir {
   std::string path_;
 };
 
+// A "tools/call" request line for tool, with arguments the tools ignore.
+inline std::string toolCall(const std::string& tool, int id) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", {{"ignored", true}}}}}}
+      .dump();
+}
+
+// Calls of both tools, alternating, one line each: the ids 0 to 2 * perTool - 1,
+// odd ones for the links.
+inline std::string callsOfBothTools(int perTool) {
+  std::string requests;
+  for (int id = 0; id < 2 * perTool; ++id) {
+    if (id > 0) requests += "\n";
+    requests += toolCall(id % 2 ? "node-varrow.links" : "node-varrow.resolvers", id);
+  }
+  return requests;
+}
+
 inline void writeFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -136,11 +156,7 @@ class Session {
 
   // The text of the tool call's reply, with whether it is an error result.
   std::pair<std::string, bool> call(const std::string& tool, int id = 1) {
-    send(json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", {{"ignored", true}}}}}}
-             .dump());
+    send(toolCall(tool, id));
     return resultOf(readLine());
   }
 

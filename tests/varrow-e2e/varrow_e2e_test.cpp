@@ -252,15 +252,7 @@ TEST(VarrowProgram, ExitsOneWithTheErrorWhenItsInputCannotBeRead) {
 TEST(VarrowProgram, ConcurrentCallsEachGetAWholeAnswer) {
   constexpr int perTool = 40;
   Session session({VARROW_TOOLS});
-  std::string requests;
-  for (int id = 0; id < 2 * perTool; ++id) {
-    const char* tool = id % 2 ? "node-varrow.links" : "node-varrow.resolvers";
-    requests +=
-        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}}}}
-            .dump() +
-        "\n";
-  }
-  requests.pop_back();
+  const std::string requests = varrow::e2e::callsOfBothTools(perTool);
   session.send(requests);
   std::set<int> ids;
   std::set<std::string> answers[2];
