@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 
 #include "stdio/wiretext.h"
@@ -178,6 +180,22 @@ void rewriteString(std::string& out, std::string_view s, std::size_t& pos, bool 
   ++pos;
 }
 
+// Appends the number at s[pos] (valid text) and moves past it; for strict
+// parsers one beyond the range of a double becomes null, the value that
+// lenient readers give it.
+void rewriteNumber(std::string& out, std::string_view s, std::size_t& pos, bool strict) {
+  const std::size_t start = pos;
+  while (pos < s.size() && !isSpace(s[pos]) && s[pos] != ',' && s[pos] != '}' && s[pos] != ']') {
+    ++pos;
+  }
+  const std::string number(s.substr(start, pos - start));
+  if (strict && std::isinf(std::strtod(number.c_str(), nullptr))) {
+    out += "null";
+  } else {
+    out += number;
+  }
+}
+
 std::string rewrite(std::string_view s, bool compact) {
   std::string out;
   out.reserve(s.size());
@@ -186,6 +204,8 @@ std::string rewrite(std::string_view s, bool compact) {
     const char c = s[pos];
     if (c == '"') {
       rewriteString(out, s, pos, compact);
+    } else if (c == '-' || isDigit(c)) {
+      rewriteNumber(out, s, pos, !compact);
     } else {
       if (!compact || !isSpace(c)) out += c;
       ++pos;
@@ -485,14 +505,6 @@ std::string Compact(std::string_view value) {
   return rewrite(value, true);
 }
 
-std::string StrictForm(std::string_view value) {
-  bool clean = true;
-  for (std::size_t i = 0; clean && i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    clean = c < 0x80 && !(c == '\\' && value[i + 1] == 'u');
-  }
-  if (clean) return std::string(value);
-  return rewrite(value, false);
-}
+std::string StrictForm(std::string_view value) { return rewrite(value, false); }
 
 }  // namespace stdio::jsonread

@@ -77,7 +77,8 @@ std::string Unquote(std::string_view quoted);
 std::string Compact(std::string_view value);
 
 // A valid value in a form that strict parsers accept: every byte of invalid
-// UTF-8 and every lone surrogate escape inside its strings replaced by U+FFFD.
+// UTF-8 and every lone surrogate escape inside its strings replaced by U+FFFD,
+// and every number beyond the range of a double by null.
 std::string StrictForm(std::string_view value);
 
 }  // namespace stdio::jsonread

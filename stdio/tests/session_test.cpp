@@ -230,6 +230,7 @@ TEST_F(SessionTest, RunReceivesTheArgumentsAsAnObjectWithDoubles) {
       {R"({"n":1,"big":123456789012345678901234567890,"s":"\ud800\u00e9","a":[2]})",
        "{\"a\":[2.0],\"big\":1.2345678901234568e+29,\"n\":1.0,\"s\":\"\xEF\xBF\xBD\xC3\xA9\"}"},
       {"{\"s\":\"\xff\"}", "{\"s\":\"\xEF\xBF\xBD\"}"},
+      {R"({"huge":[1e400,-1E+999],"tiny":1e-400})", R"({"huge":[null,null],"tiny":0.0})"},
   };
   for (const auto& [arguments, text] : cases) {
     EXPECT_EQ(Exchange({echo}, {callLine("echo", arguments)}), Lines{answerLine(text)})
