@@ -188,7 +188,7 @@ TEST(ExecRunner, OutputHeldOpenAfterTheCommandEndsStopsAtTheDeadline) {
   // The command ends at once and well, but leaves a process in another group
   // holding its output open: the answer still comes at the deadline.
   const auto [out, err] = execRunner(within(std::chrono::milliseconds(300)), "sh",
-                                     {"-c", "echo done; setsid sleep 60 & exit 0"});
+                                     {"-c", "echo done; setsid sleep 5 & exit 0"});
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(out, "done\n");
 }
