@@ -9,3 +9,16 @@ add_library(zelvoclient_desktop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/desktop_stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_autostart.cpp)
 target_link_libraries(zelvoclient_desktop PUBLIC mesh_stdio)
+
+mesh_test(zelvoclient_desktop_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_run_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_machine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_proc_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_stop_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_autostart_test.cpp
+  LIBS zelvoclient_desktop)
+# The shared test worlds (the throwaway pacman database) live in tests/worlds.
+target_compile_definitions(zelvoclient_desktop_test PRIVATE
+  DESKTOP_WORLDS="${PROJECT_SOURCE_DIR}/tests/worlds")

@@ -30,8 +30,7 @@ Error killProcess(long pid, int signal) {
     return Error::New("process id " + std::to_string(pid) + " is not a single process");
   }
   if (::kill(static_cast<pid_t>(pid), signal) != 0) {
-    return Error::New("cannot signal process " + std::to_string(pid) + ": " +
-                      std::strerror(errno));
+    return Error::New("cannot signal process " + std::to_string(pid) + ": " + std::strerror(errno));
   }
   return {};
 }
@@ -154,6 +153,6 @@ Result<std::string> Machine::installed(const std::string& pkg) const {
   return {{}, Error::New("pacman -Q " + pkg + " answered " + text::quoted(o.Stdout))};
 }
 
-std::string quoted(std::string_view s) { return text::quoted(s); }
+std::string quoteText(std::string_view s) { return text::quoted(s); }
 
 }  // namespace zelvoclient

@@ -9,12 +9,11 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "stdio/error.h"
 
@@ -95,7 +94,7 @@ struct Stopped {
 using Procs = std::optional<std::vector<Proc>>;
 
 // The ranked command names whose environment describes the desktop session.
-inline const std::vector<std::string> sessionHolders = {"i3",   "sway",  "i3bar",
+inline const std::vector<std::string> sessionHolders = {"i3",    "sway",  "i3bar",
                                                         "picom", "dunst", "xterm"};
 
 struct Machine {
@@ -155,7 +154,7 @@ Error failed(const Output& o, const std::string& name, const std::vector<std::st
 std::string tail(std::string_view s, std::size_t n);
 // A text between double quotes with its special and non-printable characters
 // escaped, as messages quote what a program answered.
-std::string quoted(std::string_view s);
+std::string quoteText(std::string_view s);
 
 // The sink of one output stream of a command: keeps the first MostOutput
 // bytes and counts the rest as written, so the child is never held up.

@@ -198,7 +198,8 @@ Drained drain(const Context& ctx, Child& child, Pipe& out, Pipe& err, capped& so
     if (graceEnd) wake = std::min(wake, *graceEnd);
     auto left = wake - now;
     // Without a pidfd the child's exit is noticed by looking every 10 ms.
-    if (child.exitFd() < 0 && !child.reaped()) left = std::min<Clock::duration>(left, std::chrono::milliseconds(10));
+    if (child.exitFd() < 0 && !child.reaped())
+      left = std::min<Clock::duration>(left, std::chrono::milliseconds(10));
 
     pollfd fds[3];
     int n = 0;
@@ -280,8 +281,8 @@ Output execRun(const Context& ctx, const std::vector<std::string>& env, const st
   // blocked signals nor its handlers or ignored signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);

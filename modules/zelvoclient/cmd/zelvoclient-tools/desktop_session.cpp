@@ -66,9 +66,8 @@ Result<Session> Machine::session() const {
   if (DIR* d = ::opendir(proc.c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-            return c >= '0' && c <= '9';
-          })) {
+      if (name.empty() ||
+          !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         continue;
       }
       const auto pid = text::parseSigned(name);

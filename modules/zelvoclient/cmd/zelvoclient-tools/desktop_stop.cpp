@@ -66,9 +66,8 @@ Stopped Machine::stopProcs(Duration grace, const Procs& ps) const {
     result.killed->push_back(pid);
   }
   for (const long pid : signalled) {
-    const bool killed =
-        result.killed && std::find(result.killed->begin(), result.killed->end(), pid) !=
-                             result.killed->end();
+    const bool killed = result.killed && std::find(result.killed->begin(), result.killed->end(),
+                                                   pid) != result.killed->end();
     if (killed) continue;
     if (!result.ended) result.ended.emplace();
     result.ended->push_back(pid);

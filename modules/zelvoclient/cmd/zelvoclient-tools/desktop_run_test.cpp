@@ -1,0 +1,302 @@
+// The command runner with real processes: PATH resolution, deadlines that end
+// the whole process group, pipes held by descendants, capped output, the
+// child's environment, signals and standard input, and no leaks.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+
+#include "desktop.h"
+#include "desktop_test_world.h"
+
+namespace zelvoclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testworld::ScopedEnv;
+using testworld::TempDir;
+
+Output run(std::chrono::milliseconds timeout, const std::vector<std::string>& env,
+           const std::string& name, const std::vector<std::string>& args) {
+  return execRun(Context{std::chrono::steady_clock::now() + timeout}, env, name, args);
+}
+
+Output sh(const std::string& script, std::chrono::milliseconds timeout = 10s,
+          const std::vector<std::string>& env = {}) {
+  return run(timeout, env, "sh", {"-c", script});
+}
+
+bool gone(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // A zombie has ended; init only has to collect it.
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+long readPid(const std::string& path) {
+  std::ifstream f(path);
+  long pid = 0;
+  f >> pid;
+  return pid;
+}
+
+TEST(ExecRun, ProgramMissingFromPathStartsNothing) {
+  TempDir dir;
+  testworld::writeFile(dir / "notexec", "#!/bin/sh\necho ran\n");
+  for (const auto& name :
+       std::vector<std::string>{"no-such-program-anywhere", dir / "notexec", dir / "absent", ""}) {
+    SCOPED_TRACE(name);
+    const Output o = run(10s, {}, name, {});
+    EXPECT_EQ(o.Code, 127);
+    EXPECT_TRUE(o.Err.Is(ErrNotInstalled));
+    EXPECT_EQ(o.Stdout + o.Stderr, "");
+    EXPECT_FALSE(o.Cut);
+  }
+  EXPECT_EQ(failed(run(10s, {}, "no-such-dex", {"--version"}), "dex", {"--version"}).message(),
+            "dex is not installed on this machine");
+}
+
+TEST(ExecRun, PathIsSearchedInOrderWithoutAShell) {
+  TempDir dir;
+  testworld::writeFile(dir / "a/tool", "#!/bin/sh\necho first \"$0\" \"$@\"\n");
+  testworld::writeFile(dir / "b/tool", "#!/bin/sh\necho second\n");
+  std::filesystem::permissions(dir / "a/tool", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir / "b/tool", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", "relative:" + (dir / "a") + ":" + (dir / "b") + ":/usr/bin:/bin");
+  const Output o = run(10s, {}, "tool", {"a b", "$HOME", ";", "*"});
+  EXPECT_EQ(o.Code, 0);
+  EXPECT_FALSE(o.Err);
+  EXPECT_EQ(o.Stdout, "first " + (dir / "a/tool") + " a b $HOME ; *\n");
+}
+
+TEST(ExecRun, ExitStatusesAndSignals) {
+  struct Case {
+    std::string script;
+    int code;
+  } cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", -1}, {"kill -KILL $$", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Output o = sh(c.script);
+    EXPECT_EQ(o.Code, c.code);
+    EXPECT_FALSE(o.Err);
+  }
+}
+
+TEST(ExecRun, DeadlineKillsTheWholeGroupAndKeepsWhatWasPrinted) {
+  TempDir dir;
+  const Output o = sh(
+      "echo before; echo err >&2; sleep 300 & echo $! >" + (dir / "grandchild") + "; wait", 300ms);
+  EXPECT_EQ(o.Code, 124);
+  EXPECT_TRUE(o.Err.Is(ErrTimedOut));
+  EXPECT_EQ(o.Stdout, "before\n");
+  EXPECT_EQ(o.Stderr, "err\n");
+  const long grandchild = readPid(dir / "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(gone(grandchild)) << "the grandchild in the group outlived the deadline";
+  EXPECT_EQ(failed(o, "sh", {}).message(), "sh gave no answer in time and was ended");
+}
+
+TEST(ExecRun, DeadlineAlreadyPassedStartsNothing) {
+  const Output o = execRun(Context{std::chrono::steady_clock::now() - 1s}, {}, "true", {});
+  EXPECT_EQ(o.Code, 124);
+  EXPECT_TRUE(o.Err.Is(ErrTimedOut));
+}
+
+TEST(ExecRun, DescendantHoldingThePipesIsWaitedForTwoSeconds) {
+  TempDir dir;
+  // The descendant leaves the group, so only the 2 s wait can end the run.
+  const auto started = std::chrono::steady_clock::now();
+  const Output o = sh("echo hello; setsid sleep 300 & echo $! >" + (dir / "holder") + "; exit 0");
+  const auto took = std::chrono::steady_clock::now() - started;
+  const long holder = readPid(dir / "holder");
+  if (holder > 0) ::kill(static_cast<pid_t>(holder), SIGKILL);
+  EXPECT_EQ(o.Code, 127);
+  ASSERT_TRUE(o.Err);
+  EXPECT_FALSE(o.Err.Is(ErrTimedOut));
+  EXPECT_EQ(o.Stdout, "hello\n");
+  EXPECT_GE(took, 2s);
+  EXPECT_EQ(failed(o, "sh", {"-c", "x"}).message(),
+            "sh did not run: its output stayed open 2s after it exited");
+}
+
+TEST(ExecRun, EachStreamIsCappedWhileTheChildRunsToItsEnd) {
+  struct Case {
+    std::string script;
+    std::size_t out, err;
+    bool cut;
+  } cases[] = {
+      {"head -c 262144 /dev/zero", MostOutput, 0, false},
+      {"head -c 300000 /dev/zero; echo done >&2", MostOutput, 5, true},
+      {"head -c 300000 /dev/zero >&2; echo done", 5, MostOutput, true},
+      {"head -c 8000000 /dev/zero; head -c 8000000 /dev/zero >&2; exit 7", MostOutput, MostOutput,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Output o = sh(c.script);
+    EXPECT_EQ(o.Stdout.size(), c.out);
+    EXPECT_EQ(o.Stderr.size(), c.err);
+    EXPECT_EQ(o.Cut, c.cut);
+    EXPECT_FALSE(o.Err);
+  }
+  EXPECT_EQ(sh("head -c 8000000 /dev/zero; exit 7").Code, 7);
+}
+
+TEST(Capped, KeepsTheFirstBytesAndReportsEverythingWritten) {
+  capped c;
+  EXPECT_EQ(c.write(std::string(MostOutput - 2, 'a')), MostOutput - 2);
+  EXPECT_FALSE(c.cut);
+  EXPECT_EQ(c.write("bcd"), 3u);
+  EXPECT_TRUE(c.cut);
+  EXPECT_EQ(c.write("e"), 1u);
+  EXPECT_EQ(c.b.size(), MostOutput);
+  EXPECT_EQ(c.b.substr(MostOutput - 3), "abc");
+}
+
+std::map<std::string, std::vector<std::string>> childEnv(const std::vector<std::string>& extra) {
+  const Output o = run(10s, extra, "env", {"-0"});
+  std::map<std::string, std::vector<std::string>> seen;
+  std::string_view rest = o.Stdout;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    const std::size_t eq = entry.find('=');
+    seen[std::string(entry.substr(0, eq))].emplace_back(entry.substr(eq + 1));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return seen;
+}
+
+TEST(ExecRun, EnvironmentIsInheritedThenLcAllThenTheCallersEachNameOnce) {
+  ScopedEnv inherited("DESKTOP_TEST_INHERITED", "kept");
+  ScopedEnv lcAll("LC_ALL", "de_DE.UTF-8");
+  ScopedEnv overridden("DESKTOP_TEST_OVERRIDDEN", "old");
+
+  auto env = childEnv({});
+  EXPECT_EQ(env["DESKTOP_TEST_INHERITED"], std::vector<std::string>{"kept"});
+  EXPECT_EQ(env["LC_ALL"], std::vector<std::string>{"C"});
+
+  env = childEnv({"LC_ALL=fr_FR.UTF-8", "DESKTOP_TEST_OVERRIDDEN=first",
+                  "DESKTOP_TEST_OVERRIDDEN=a=b", "NOEQUALS"});
+  EXPECT_EQ(env["LC_ALL"], std::vector<std::string>{"fr_FR.UTF-8"});
+  EXPECT_EQ(env["DESKTOP_TEST_OVERRIDDEN"], std::vector<std::string>{"a=b"});
+  EXPECT_EQ(env.count("NOEQUALS"), 0u);
+  for (const auto& [name, values] : env) EXPECT_EQ(values.size(), 1u) << name;
+}
+
+TEST(ExecRun, ChildStartsCleanInAGroupOfItsOwnWithStdinOnTheNullDevice) {
+  // Whatever the server blocked or ignored does not reach the child.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ign {
+  }, oldHup{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ign, &oldHup);
+  const Output o = run(10s, {}, "sh",
+                       {"-c",
+                        "grep -E '^(SigBlk|SigIgn):' /proc/self/status; readlink /proc/self/fd/0; "
+                        "cut -d' ' -f1,5 /proc/self/stat; echo $$"});
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  ASSERT_EQ(o.Code, 0) << o.Stderr;
+  std::istringstream lines(o.Stdout);
+  std::string blk, ign_, stdin_, pidPgrp, shellPid;
+  std::getline(lines, blk);
+  std::getline(lines, ign_);
+  std::getline(lines, stdin_);
+  std::getline(lines, pidPgrp);
+  std::getline(lines, shellPid);
+  EXPECT_EQ(blk, "SigBlk:\t0000000000000000");
+  // glibc keeps the signals below SIGRTMIN that it reserves for itself
+  // ignored in a spawned child; no program can use them. Every other signal
+  // starts with its default disposition.
+  unsigned long long reserved = 0;
+  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= 1ull << (sig - 1);
+  ASSERT_EQ(ign_.rfind("SigIgn:\t", 0), 0u);
+  EXPECT_EQ(std::stoull(ign_.substr(8), nullptr, 16) & ~reserved, 0u) << ign_;
+  EXPECT_EQ(stdin_, "/dev/null");
+  // cut runs in the shell's group, and the shell leads it.
+  EXPECT_EQ(pidPgrp.substr(pidPgrp.find(' ') + 1), shellPid);
+  EXPECT_NE(shellPid, std::to_string(::getpgrp()));
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) out.insert(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::string children() {
+  std::string all;
+  for (const auto& task : entries("/proc/self/task")) {
+    if (task[0] == '.') continue;
+    std::ifstream f("/proc/self/task/" + task + "/children");
+    all += std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+TEST(ExecRun, AThousandRunsLeaveNoDescriptorAndNoChildBehind) {
+  const auto fdsBefore = entries("/proc/self/fd");
+  const auto childrenBefore = children();
+  int timedOut = 0, cut = 0, missing = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Output o;
+    switch (i % 10) {
+      case 0:
+        o = run(5ms, {}, "sleep", {"5"});
+        timedOut += o.Err.Is(ErrTimedOut);
+        break;
+      case 1:
+        o = run(10s, {}, "head", {"-c", "300000", "/dev/zero"});
+        cut += o.Cut;
+        break;
+      case 2:
+        o = run(10s, {}, "no-such-program-anywhere", {});
+        missing += o.Err.Is(ErrNotInstalled);
+        break;
+      default:
+        o = run(10s, {}, "true", {});
+        ASSERT_EQ(o.Code, 0);
+    }
+  }
+  EXPECT_EQ(timedOut, 100);
+  EXPECT_EQ(cut, 100);
+  EXPECT_EQ(missing, 100);
+  EXPECT_EQ(entries("/proc/self/fd"), fdsBefore);
+  EXPECT_EQ(children(), childrenBefore);
+}
+
+TEST(Cmd, TimeoutIsClampedToTheMachines) {
+  Machine m = NewMachine();
+  Context seen;
+  m.Run = [&](const Context& ctx, const std::vector<std::string>&, const std::string&,
+              const std::vector<std::string>&) {
+    seen = ctx;
+    return Output{};
+  };
+  struct Case {
+    Duration asked, used;
+  } cases[] = {{0s, 10s}, {-1s, 10s}, {30s, 10s}, {5s, 5s}, {10s, 10s}};
+  for (const auto& c : cases) {
+    const auto before = std::chrono::steady_clock::now();
+    m.cmd(c.asked, {}, "x", {});
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_GE(seen.deadline, before + c.used) << c.asked.count();
+    EXPECT_LE(seen.deadline, after + c.used) << c.asked.count();
+  }
+}
+
+}  // namespace
+}  // namespace zelvoclient

@@ -1,0 +1,210 @@
+// Stopping, waiting and detached starts: the pause-counting rules with a
+// fake Kill and Sleep over a fake /proc, and stop against real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "desktop.h"
+#include "desktop_test_world.h"
+
+namespace zelvoclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testworld::accountProc;
+using testworld::addProc;
+using testworld::TempDir;
+
+constexpr int kUID = 1000;
+
+struct Sent {
+  long pid;
+  int signal;
+  bool operator==(const Sent&) const = default;
+};
+
+// A fake machine whose processes react to signals as told: ends on SIGTERM
+// (after some pauses), ignores it, or cannot be signalled at all.
+class FakeStop : public testing::Test {
+ protected:
+  enum class Reaction { EndsOnTerm, IgnoresTerm, Unsignallable, GoneBeforeKill };
+
+  void SetUp() override {
+    std::filesystem::create_directories(root / "proc");
+    m.Root = root.path();
+    m.UID = kUID;
+    m.Kill = [this](long pid, int sig) -> Error {
+      sent.push_back({pid, sig});
+      const Reaction r = reactions.at(pid);
+      if (r == Reaction::Unsignallable) return Error::New("operation not permitted");
+      if (sig == SIGKILL && r == Reaction::GoneBeforeKill) return Error::New("no such process");
+      if (sig == SIGKILL || (r == Reaction::EndsOnTerm && pausesToEnd.at(pid) == 0)) end(pid);
+      return {};
+    };
+    m.Sleep = [this](Duration d) {
+      pauses.push_back(d);
+      for (auto& [pid, left] : pausesToEnd) {
+        if (left > 0 && --left == 0) end(pid);
+      }
+    };
+  }
+
+  void add(long pid, const std::string& comm, Reaction r, int pausesBeforeEnding = 0) {
+    addProc(root.path(), accountProc(pid, comm, kUID));
+    reactions[pid] = r;
+    pausesToEnd[pid] = r == Reaction::EndsOnTerm ? pausesBeforeEnding : -1;
+  }
+  void end(long pid) { std::filesystem::remove_all(root / ("proc/" + std::to_string(pid))); }
+
+  static nlohmann::json lists(const Stopped& s) {
+    const auto list = [](const std::optional<std::vector<long>>& l) {
+      return l ? nlohmann::json(*l) : nlohmann::json(nullptr);
+    };
+    return {{"ended", list(s.ended)}, {"killed", list(s.killed)}};
+  }
+
+  TempDir root;
+  Machine m;
+  std::map<long, Reaction> reactions;
+  std::map<long, int> pausesToEnd;
+  std::vector<Sent> sent;
+  std::vector<Duration> pauses;
+};
+
+TEST_F(FakeStop, NoSuchProcessesNoSignalNoPause) {
+  EXPECT_EQ(lists(m.stop(5s, {"dozazevev", "zelvotraylaunch"})),
+            (nlohmann::json{{"ended", nullptr}, {"killed", nullptr}}));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(FakeStop, EndedOnTermStopsWaitingAtTheFirstEmptyCheck) {
+  add(7, "dozazevev", Reaction::EndsOnTerm, 3);
+  add(8, "zelvotraylaunch", Reaction::EndsOnTerm, 0);
+  EXPECT_EQ(lists(m.stop(5s, {"zelvotraylaunch", "dozazevev"})),
+            (nlohmann::json{{"ended", {8, 7}}, {"killed", nullptr}}));
+  EXPECT_EQ(sent, (std::vector<Sent>{{8, SIGTERM}, {7, SIGTERM}}));
+  EXPECT_EQ(pauses, std::vector<Duration>(3, 200ms));
+}
+
+TEST_F(FakeStop, IgnoredTermIsKilledAfterTwentyFivePauses) {
+  add(7, "dozazevev", Reaction::IgnoresTerm);
+  add(9, "dozazevev", Reaction::EndsOnTerm, 2);
+  EXPECT_EQ(lists(m.stop(5s, {"dozazevev"})), (nlohmann::json{{"ended", {9}}, {"killed", {7}}}));
+  EXPECT_EQ(pauses, std::vector<Duration>(25, 200ms));
+  EXPECT_EQ(sent, (std::vector<Sent>{{7, SIGTERM}, {9, SIGTERM}, {7, SIGKILL}}));
+}
+
+TEST_F(FakeStop, GraceZeroKillsAtOnce) {
+  add(7, "dozazevev", Reaction::IgnoresTerm);
+  add(8, "dozazevev", Reaction::EndsOnTerm, 0);
+  EXPECT_EQ(lists(m.stop(0s, {"dozazevev"})), (nlohmann::json{{"ended", {8}}, {"killed", {7}}}));
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(FakeStop, UnsignallableAndVanishedProcesses) {
+  add(7, "dozazevev", Reaction::Unsignallable);
+  add(8, "dozazevev", Reaction::GoneBeforeKill);
+  EXPECT_EQ(lists(m.stop(1s, {"dozazevev"})),
+            (nlohmann::json{{"ended", {8}}, {"killed", nullptr}}));
+  EXPECT_EQ(pauses.size(), 5u);
+  EXPECT_EQ(sent, (std::vector<Sent>{{7, SIGTERM}, {8, SIGTERM}, {8, SIGKILL}}));
+}
+
+TEST_F(FakeStop, StopProcsOfAnAbsentList) {
+  EXPECT_EQ(lists(m.stopProcs(5s, std::nullopt)),
+            (nlohmann::json{{"ended", nullptr}, {"killed", nullptr}}));
+}
+
+TEST_F(FakeStop, WaitForLooksAtOnceThenEveryQuarterSecond) {
+  add(7, "dozazevev", Reaction::IgnoresTerm);
+  auto ps = m.waitFor("dozazevev", 4s);
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(ps->at(0).PID, 7);
+  EXPECT_TRUE(pauses.empty());
+
+  EXPECT_EQ(m.waitFor("zelvotraylaunch", 4s), std::nullopt);
+  EXPECT_EQ(pauses, std::vector<Duration>(16, 250ms));
+
+  pauses.clear();
+  m.Sleep = [&](Duration d) {
+    pauses.push_back(d);
+    if (pauses.size() != 3) return;
+    auto launcher = accountProc(12, "zelvotraylaunch", kUID);
+    launcher.cmdline = "/opt/zelvoclient/zelvotraylauncher";
+    addProc(root.path(), launcher);
+  };
+  ps = m.waitForOf("zelvotraylaunch", "zelvotraylauncher", 4s);
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(ps->at(0).PID, 12);
+  EXPECT_EQ(pauses.size(), 3u);
+}
+
+struct Call {
+  std::vector<std::string> env;
+  std::string name;
+  std::vector<std::string> args;
+  bool operator==(const Call&) const = default;
+};
+
+TEST(Detach, StopsTheOldUnitThenStartsTheNewOne) {
+  Machine m = NewMachine();
+  std::vector<Call> calls;
+  // Each command's deadline and the moment it was run.
+  std::vector<std::pair<Context, std::chrono::steady_clock::time_point>> deadlines;
+  Output start;
+  m.Run = [&](const Context& ctx, const std::vector<std::string>& env, const std::string& name,
+              const std::vector<std::string>& args) {
+    calls.push_back({env, name, args});
+    deadlines.emplace_back(ctx, std::chrono::steady_clock::now());
+    return name == "systemctl" ? Output{"", "Unit not loaded.", 5, {}, false} : start;
+  };
+  Session s;
+  s.Display = ":0";
+  s.RuntimeDir = "/run/user/1000";
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m.detach(s, "U", {"P"}));
+  const std::vector<std::string> env = {"DISPLAY=:0", "XDG_RUNTIME_DIR=/run/user/1000"};
+  EXPECT_EQ(calls,
+            (std::vector<Call>{
+                {env, "systemctl", {"--user", "stop", "U.service"}},
+                {env,
+                 "systemd-run",
+                 {"--user", "--collect", "--quiet", "--unit=U", "--setenv=DISPLAY=:0", "--", "P"}},
+            }));
+  ASSERT_EQ(deadlines.size(), 2u);
+  const Duration timeouts[] = {5s, 8s};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GE(deadlines[i].first.deadline, before + timeouts[i]);
+    EXPECT_LE(deadlines[i].first.deadline, deadlines[i].second + timeouts[i]);
+  }
+
+  calls.clear();
+  s.XAuthority = "/home/op/.Xauthority";
+  start = Output{
+      "", "Failed to start transient service unit: Unit U.service already exists.\n", 1, {}, false};
+  EXPECT_EQ(m.detach(s, "U", {"/opt/zelvoclient/zelvotraylauncher", "-x"}).message(),
+            "systemd-run --user --collect --quiet --unit=U --setenv=DISPLAY=:0 "
+            "--setenv=XAUTHORITY=/home/op/.Xauthority -- /opt/zelvoclient/zelvotraylauncher -x "
+            "exited 1: Failed to start transient service unit: Unit U.service already exists.");
+  start = Output{"", "", 127, ErrNotInstalled, false};
+  EXPECT_EQ(m.detach(s, "U", {"P"}).message(), "systemd-run is not installed on this machine");
+}
+
+TEST(RealStop, EndsOnTermOrIsKilledAfterTheGrace) {
+  TempDir dir;
+  const std::string polite = testworld::uniqueName("dzvp");
+  const std::string stubborn = testworld::uniqueName("dzvs");
+  testworld::RealProcess a(dir, polite, {});
+  testworld::RealProcess b(dir, stubborn, testworld::RealProcess::Options().ignoringTerm());
+  const Machine m = NewMachine();
+  const Stopped s = m.stop(1s, {polite, stubborn});
+  EXPECT_EQ(s.ended, std::vector<long>{a.pid()});
+  EXPECT_EQ(s.killed, std::vector<long>{b.pid()});
+  a.awaitEnd();
+  b.awaitEnd();
+  EXPECT_EQ(m.procs(polite), std::nullopt);
+  EXPECT_EQ(m.procs(stubborn), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelvoclient
