@@ -10,6 +10,7 @@
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "stdio/jsonread.h"
 
 namespace zelvoclient {
 namespace {
@@ -66,9 +67,16 @@ bool readTexts(const json& object, std::string_view name, std::vector<std::strin
   return true;
 }
 
+// A raw result as a document; discarded when it is no JSON. Bytes of invalid
+// UTF-8 in its strings read as U+FFFD, as everywhere on the wire.
+json parseResult(const std::string& raw) {
+  if (!stdio::jsonread::Valid(raw)) return json(json::value_t::discarded);
+  return json::parse(stdio::jsonread::StrictForm(raw), nullptr, false);
+}
+
 // The "routes" answer, or nothing when it does not read as one.
 std::optional<std::vector<HeldRoute>> readRoutes(const std::string& raw) {
-  const json answer = json::parse(raw, nullptr, false);
+  const json answer = parseResult(raw);
   if (!answer.is_object()) return std::nullopt;
   std::vector<HeldRoute> routes;
   const json* links = member(answer, "links");
@@ -89,7 +97,7 @@ std::optional<std::vector<HeldRoute>> readRoutes(const std::string& raw) {
 }
 
 std::optional<DisplacedWrite> readDisplaced(const std::string& raw) {
-  const json answer = json::parse(raw, nullptr, false);
+  const json answer = parseResult(raw);
   DisplacedWrite write;
   if (!answer.is_object() || !readText(answer, "id", write.id) ||
       !readText(answer, "content", write.content)) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "stdio/jsonread.h"
 #include "stdio/toolserver.h"
 
 namespace zelvoclient {
@@ -152,88 +153,6 @@ Result<std::string> callAt(const std::string& path, Millis connectLimit, Millis 
   return readResolverReply(line);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The end of the JSON string token that starts at text[at] (a quote).
-std::size_t stringEnd(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-// The end of the JSON value that starts at text[at], in text already known
-// to be valid JSON.
-std::size_t valueEnd(std::string_view text, std::size_t at) {
-  std::size_t depth = 0;
-  std::size_t i = at;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      i = stringEnd(text, i);
-      if (depth == 0) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0 && (c == ',' || isSpace(c))) {
-      return i;
-    }
-    ++i;
-  }
-  return i;
-}
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// One top-level member of a reply: its name and its value's raw text.
-struct RawMember {
-  std::string name;
-  std::string_view value;
-};
-
-// The members of a valid JSON object, in the order they are written.
-std::vector<RawMember> rawMembers(std::string_view text) {
-  std::vector<RawMember> members;
-  std::size_t i = text.find('{') + 1;
-  for (;;) {
-    while (i < text.size() && (isSpace(text[i]) || text[i] == ',')) ++i;
-    if (i >= text.size() || text[i] != '"') return members;
-    const std::size_t nameEnd = stringEnd(text, i);
-    std::string name = nlohmann::json::parse(text.substr(i, nameEnd - i)).get<std::string>();
-    i = text.find(':', nameEnd) + 1;
-    while (isSpace(text[i])) ++i;
-    const std::size_t end = valueEnd(text, i);
-    members.push_back({std::move(name), text.substr(i, end - i)});
-    i = end;
-  }
-}
-
-// The value of the member name: the last one of exactly that name, else the
-// last whose name differs only in letter case.
-std::optional<std::string_view> pick(const std::vector<RawMember>& members, std::string_view name) {
-  std::optional<std::string_view> exact, folded;
-  for (const auto& member : members) {
-    if (member.name == name) exact = member.value;
-    if (sameLetters(member.name, name)) folded = member.value;
-  }
-  return exact ? exact : folded;
-}
-
 }  // namespace
 
 std::string resolverRequest(const std::string& verb, const nlohmann::json& args) {
@@ -244,23 +163,27 @@ std::string resolverRequest(const std::string& verb, const nlohmann::json& args)
 }
 
 Result<std::string> readResolverReply(std::string_view line) {
-  // Validation first, by a parser that keeps no recursion on the stack, so
-  // that the scan for the members below may assume well-formed text.
-  bool object = false;
-  try {
-    object = nlohmann::json::parse(line).is_object();
-  } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number out of range
-    return {{}, Error::New(std::string("the resolver's reply is not JSON: ") + e.what())};
+  namespace json = stdio::jsonread;
+  if (!json::Valid(line)) return {{}, Error::New("the resolver's reply is not JSON")};
+  if (json::KindOf(line) != json::Kind::Object) {
+    return {{}, Error::New("the resolver's reply is not a JSON object")};
   }
-  if (!object) return {{}, Error::New("the resolver's reply is not a JSON object")};
-  const auto members = rawMembers(line);
-  if (const auto error = pick(members, "error"); error && *error != "null") {
-    if (error->front() != '"')
+  // Members are matched as every reader of the wire matches them: without
+  // regard to letter case, the last one of a name winning.
+  std::optional<std::string_view> result, error;
+  json::Members members(line);
+  for (std::string_view name, value; members.Next(name, value);) {
+    if (json::NameMatches(name, "result")) result = value;
+    if (json::NameMatches(name, "error")) error = value;
+  }
+  if (error && json::KindOf(*error) != json::Kind::Null) {
+    if (json::KindOf(*error) != json::Kind::String) {
       return {{}, Error::New("the resolver's reply has an error that is not a string")};
-    std::string text = nlohmann::json::parse(*error).get<std::string>();
-    if (!text.empty()) return {{}, Error::New(std::move(text))};
+    }
+    if (std::string text = json::Unquote(*error); !text.empty()) {
+      return {{}, Error::New(std::move(text))};
+    }
   }
-  const auto result = pick(members, "result");
   return {result ? std::string(*result) : std::string(), {}};
 }
 

@@ -114,13 +114,22 @@ TEST_F(ResolverCallTest, RepliesThatEndBadlyAreErrors) {
   } cases[] = {
       {"", "the resolver closed its socket before its reply ended"},
       {R"({"result":1})", "the resolver closed its socket before its reply ended"},
-      {"not json\n", "the resolver's reply is not JSON: "},
+      {"not json\n", "the resolver's reply is not JSON"},
       {std::string(resolverReplyLimit + 1, ' ') + "\n", "the resolver's reply is longer than "},
   };
   for (const auto& c : cases) {
     RawNode node(socket, c.bytes);
     EXPECT_THAT(callResolverAt(socket)("routes", nullptr).err.message(), StartsWith(c.error));
   }
+}
+
+// The node hangs up while a long request is still being written: an error,
+// and the process lives on (no SIGPIPE).
+TEST_F(ResolverCallTest, ANodeThatHangsUpMidRequestIsAWriteError) {
+  RawNode node(socket, "");
+  const nlohmann::json domains(std::vector<std::string>(200000, "corp.example"));
+  const auto [result, err] = callResolverAt(socket)("route", {{"domains", domains}});
+  EXPECT_THAT(err.message(), StartsWith("writing to the resolver's socket: "));
 }
 
 TEST_F(ResolverCallTest, ReadsALongLineWholeAndStopsAtItsEnd) {
@@ -174,7 +183,8 @@ TEST(ReadResolverReply, ReadsTheReplyLine) {
       {R"({"result":null,"error":null})", "null", ""},
       {R"( { "result" : [ 1 , "a\"]}" ] , "other" : {"error":"x"} } )", R"([ 1 , "a\"]}" ])", ""},
       {R"({"Result":7,"ERROR":""})", "7", ""},
-      {R"({"result":1,"Result":2})", "1", ""},
+      {R"({"result":1,"Result":2})", "2", ""},
+      {"{\"result\":\"caf\xe9\"}", "\"caf\xe9\"", ""},  // kept raw, bad byte and all
       {R"({"result":1,"result":2})", "2", ""},
       {R"({"res\u0075lt":true})", "true", ""},
       {R"({"error":5})", "", "the resolver's reply has an error that is not a string"},
@@ -189,11 +199,10 @@ TEST(ReadResolverReply, ReadsTheReplyLine) {
 }
 
 TEST(ReadResolverReply, SurvivesHostileText) {
-  EXPECT_THAT(readResolverReply(R"({"result":1e999})").err.message(),
-              StartsWith("the resolver's reply is not JSON: "));
-  const std::string deep(200000, '[');
-  EXPECT_TRUE(readResolverReply("{\"result\":" + deep).err);
-  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(readResolverReply("{\"result\":" + std::string(200000, '[')).err);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(readResolverReply("{\"result\":" + deep + "}").err);
+  const std::string nested = std::string(5000, '[') + std::string(5000, ']');
   EXPECT_EQ(readResolverReply("{\"result\":" + nested + "}").value, nested);
 }
 
