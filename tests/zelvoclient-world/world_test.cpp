@@ -209,7 +209,8 @@ TEST_F(World, TwoRestartsAtOnceAreBothAnsweredAndServingGoesOn) {
             {world::Call(1, "zelvoclient_restart"), world::Call(2, "zelvoclient_restart"),
              R"({"jsonrpc":"2.0","id":3,"method":"ping"})"},
             true);
-  EXPECT_EQ(o.status, 0) << o.stderrText;
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.stderrText, "") << "a sanitizer build reports here";
   ASSERT_EQ(o.lines.size(), 3u) << o.stderrText;
   EXPECT_NE(std::find(o.lines.begin(), o.lines.end(), R"({"id":3,"jsonrpc":"2.0","result":{}})"),
             o.lines.end());
