@@ -40,6 +40,8 @@ class Child {
 
   // Closes the child's input and waits for it to end; its wait status.
   int CloseAndWait();
+  // The CPU time (user and system) the child used, once it has been waited for.
+  double CpuMs() const { return cpuMs_; }
 
   // The child's peak and current resident memory in KiB (VmHWM, VmRSS).
   long PeakKiB() const;
@@ -59,6 +61,7 @@ class Child {
   int out_ = -1;  // the child's standard output (our read end)
   std::string buffer_;
   std::size_t start_ = 0;  // first unread byte of buffer_
+  double cpuMs_ = 0;
 };
 
 }  // namespace bench

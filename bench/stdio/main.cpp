@@ -99,14 +99,23 @@ double Median(std::vector<double> v) {
 
 // ---- the measurements; each starts and ends a session of its own ----
 
-double ColdStartMs(const Server& server) {
+// The wall time of a measured exchange, and the CPU time that the server
+// used over its whole session (start and end included), which the machine's
+// load disturbs far less.
+struct Timing {
+  double wallMs = 0;
+  double cpuMs = 0;
+};
+
+Timing ColdStart(const Server& server) {
   auto start = Clock::now();
   Child child(server.argv);
   child.Write(Initialize());
   child.ReadLine();
-  double ms = Micros(Clock::now() - start) / 1000;
+  Timing timing{Micros(Clock::now() - start) / 1000};
   child.CloseAndWait();
-  return ms;
+  timing.cpuMs = child.CpuMs();
+  return timing;
 }
 
 // Lock-step round trips of one request kind; one sample per round trip.
@@ -187,7 +196,7 @@ std::string PaddedPing(std::size_t bytes) {
 
 // Time from the first byte of the long line to its reply; none when the
 // server closed its output instead of answering.
-std::optional<double> LongLinePingMs(const Server& server, const std::string& line) {
+std::optional<Timing> LongLinePing(const Server& server, const std::string& line) {
   Child child(server.argv);
   Handshake(child, server);
   auto start = Clock::now();
@@ -197,9 +206,10 @@ std::optional<double> LongLinePingMs(const Server& server, const std::string& li
   } catch (const ServerFailure&) {
     return std::nullopt;
   }
-  double ms = Micros(Clock::now() - start) / 1000;
+  Timing timing{Micros(Clock::now() - start) / 1000};
   child.CloseAndWait();
-  return ms;
+  timing.cpuMs = child.CpuMs();
+  return timing;
 }
 
 struct ConcurrentOutcome {
@@ -331,10 +341,10 @@ class Figures {
         fewRounds_(quick ? 1 : 3) {}
 
   void Cold() {
-    Interleave(servers_, 4 * rounds_,
-               [&](Server& s) { samples_[s.label].push_back(ColdStartMs(s)); });
+    Interleave(servers_, 4 * rounds_, [&](Server& s) { Add(s.label, ColdStart(s)); });
     auto m = Medians();
     Print("cold start to initialize reply", "ms", m, "<= 1.5x", m["ours"] <= 1.5 * m["floor"]);
+    Print("  server CPU time, same sessions", "ms", Medians(cpuSamples_));
   }
 
   void LockStep() {
@@ -370,18 +380,19 @@ class Figures {
   void LongLines() {
     const std::string eightMiB = PaddedPing(8 << 20);
     Interleave(servers_, fewRounds_, [&](Server& s) {
-      if (auto ms = LongLinePingMs(s, eightMiB))
-        samples_[s.label].push_back(*ms);
+      if (auto timing = LongLinePing(s, eightMiB))
+        Add(s.label, *timing);
       else
         notes_.push_back(s.label + " closed its output on an 8 MiB line");
     });
     auto m = Medians();
     Print("ping on an 8 MiB line", "ms", m, "<= 3x", m["ours"] <= 3 * m["floor"]);
+    Print("  server CPU time, same sessions", "ms", Medians(cpuSamples_));
 
     const std::string twelveMiB = PaddedPing(12 << 20);
     for (auto& s : servers_) {
-      if (auto ms = LongLinePingMs(s, twelveMiB))
-        samples_[s.label].push_back(*ms);
+      if (auto timing = LongLinePing(s, twelveMiB))
+        samples_[s.label].push_back(timing->wallMs);
       else
         notes_.push_back(s.label + " closed its output on a 12 MiB line without answering");
     }
@@ -428,12 +439,21 @@ class Figures {
   }
 
  private:
-  std::map<std::string, double> Medians() {
+  void Add(const std::string& label, const Timing& timing) {
+    samples_[label].push_back(timing.wallMs);
+    cpuSamples_[label].push_back(timing.cpuMs);
+  }
+
+  using Samples = std::map<std::string, std::vector<double>>;  // per server label
+
+  // The medians of samples, which are then cleared for the next figure.
+  static std::map<std::string, double> Medians(Samples& samples) {
     std::map<std::string, double> m;
-    for (auto& [label, v] : samples_) m[label] = Median(v);
-    samples_.clear();
+    for (auto& [label, v] : samples) m[label] = Median(v);
+    samples.clear();
     return m;
   }
+  std::map<std::string, double> Medians() { return Medians(samples_); }
 
   void Print(const char* figure, const char* unit, const std::map<std::string, double>& m,
              const char* target = "", std::optional<bool> met = std::nullopt) {
@@ -450,7 +470,8 @@ class Figures {
   bool quick_;
   int rounds_;
   int fewRounds_;
-  std::map<std::string, std::vector<double>> samples_;  // per server label
+  Samples samples_;
+  Samples cpuSamples_;
   std::vector<std::string> notes_;
 };
 
