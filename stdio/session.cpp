@@ -97,7 +97,7 @@ Error guardStandardStreams(int& in, int& out) {
   const int channelIn = fcntl(0, F_DUPFD_CLOEXEC, 3);
   const int channelOut = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (channelIn < 0 || channelOut < 0) {
-    const Error err =
+    Error err =
         Error::New(std::string("the tool channel cannot be set up: ") + std::strerror(errno));
     if (channelIn >= 0) close(channelIn);
     if (channelOut >= 0) close(channelOut);

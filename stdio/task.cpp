@@ -23,7 +23,7 @@ void* runTask(void* arg) {
 
 }  // namespace
 
-void startTask(std::shared_ptr<channel> c, std::string_view id, std::string_view method,
+void startTask(const std::shared_ptr<channel>& c, std::string_view id, std::string_view method,
                std::function<void()> work) {
   ++c->running;
   auto start = std::make_unique<taskStart>(taskStart{c, std::move(work)});
@@ -40,7 +40,7 @@ void startTask(std::shared_ptr<channel> c, std::string_view id, std::string_view
                    " cannot be served now: no thread can be started: " + std::strerror(rc));
     return;
   }
-  start.release();  // now owned by the thread
+  static_cast<void>(start.release());  // now owned by the thread
 }
 
 }  // namespace stdio

@@ -14,7 +14,7 @@ namespace stdio {
 // thread, counted in c->running while it runs; the thread keeps the channel
 // alive. When no thread can be started the request is answered with an
 // error reply instead.
-void startTask(std::shared_ptr<channel> c, std::string_view id, std::string_view method,
+void startTask(const std::shared_ptr<channel>& c, std::string_view id, std::string_view method,
                std::function<void()> work);
 
 }  // namespace stdio

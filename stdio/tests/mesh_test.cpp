@@ -122,7 +122,8 @@ TEST(MeshRequestTest, MatchingListenersRunInOrderUntilOneFails) {
   Served served({});
   served.WaitUntilServing();
   Calls calls;
-  const auto listen = [&](std::string pattern, std::string name, std::string failOn) {
+  const auto listen = [&](const std::string& pattern, const std::string& name,
+                          const std::string& failOn) {
     ASSERT_TRUE(AddListener(pattern, [&calls, name, failOn](const Envelope& e) {
       calls.Add(name + " " + e.Key);
       return e.Key == failOn ? Error::New(name + " failed <on> " + e.Key) : Error();

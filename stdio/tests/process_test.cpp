@@ -52,6 +52,7 @@ Finished runServer(Run run) {
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   args.insert(args.begin(), STDIO_TEST_SERVER);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   // A server that stops reading must not end this process.

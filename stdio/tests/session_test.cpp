@@ -177,7 +177,7 @@ TEST_F(SessionTest, ServedNameComesFromTheCallThenTheEnvironment) {
 }
 
 TEST_F(SessionTest, ToolsAreListedWithTheirSchemas) {
-  const auto answer = [](std::string text) {
+  const auto answer = [](const std::string& text) {
     return [text](const json&) { return Answer{text, {}}; };
   };
   const std::vector<Tool> tools{
