@@ -145,6 +145,12 @@ std::string resolverWorld(const std::string& setup) {
          setup + "exec \"$0\"\n";
 }
 
+// A process named openvpn, there before the program starts.
+const std::string startOpenVPN =
+    "cp /bin/sleep /run/openvpn\n"
+    "/run/openvpn 60 &\n"
+    "until [ \"$(cat /proc/$!/comm)\" = openvpn ]; do :; done\n";
+
 struct ResolverCase {
   const char* what;
   std::string setup;
@@ -159,9 +165,8 @@ TEST(VarrowResolvers, TheRealPathInAPrivateMountNamespace) {
       {"the mesh's own file, whatever runs or lies beside it",
        "printf '# Managed by the mesh\\nnameserver 10.0.0.53\\nsearch mesh.example\\n' > "
        "/etc/resolv.conf\n"
-       "printf '# by openvpn\\n' > /etc/resolv.conf.openvpn\n"
-       "cp /bin/sleep /run/openvpn && /run/openvpn 60 &\n" +
-           when + "/etc/resolv.conf /etc/resolv.conf.openvpn\n",
+       "printf '# by openvpn\\n' > /etc/resolv.conf.openvpn\n" +
+           startOpenVPN + when + "/etc/resolv.conf /etc/resolv.conf.openvpn\n",
        R"({"path":"/etc/resolv.conf","nameservers":["10.0.0.53"],"search":["mesh.example"],)"
        R"("header":["# Managed by the mesh"],"written_by_the_mesh":true,)"
        R"("changed":"2024-05-01T12:00:00.25Z","owner":"root",)"
@@ -181,9 +186,8 @@ TEST(VarrowResolvers, TheRealPathInAPrivateMountNamespace) {
       {"a link to an unknown target, a known writer running, an owner without a name",
        "printf 'nameserver 10.1.1.1\\n' > /run/elsewhere.conf\n"
        "chown 4242 /run/elsewhere.conf\n"
-       "ln -s /run/elsewhere.conf /etc/resolv.conf\n"
-       "cp /bin/sleep /run/openvpn && /run/openvpn 60 &\n"
-       "touch -d '2024-05-01 12:00:00' /run/elsewhere.conf\n",
+       "ln -s /run/elsewhere.conf /etc/resolv.conf\n" +
+           startOpenVPN + "touch -d '2024-05-01 12:00:00' /run/elsewhere.conf\n",
        R"({"path":"/etc/resolv.conf","link":"/run/elsewhere.conf","nameservers":["10.1.1.1"],)"
        R"("written_by_the_mesh":false,"changed":"2024-05-01T12:00:00Z","owner":"4242",)"
        R"("writer":"OpenVPN?","why":"openvpn is running"})",

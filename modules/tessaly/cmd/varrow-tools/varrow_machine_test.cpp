@@ -101,15 +101,21 @@ TEST(ExecRunner, FindsProgramsOnPathAndPassesTheEnvironment) {
   EXPECT_EQ(out, "second x y\n");
 }
 
-// The descriptors this process leaves open across exec: those a child may see.
+// The descriptors a child that lists its own may show: 0, 1 and 2, those this
+// process leaves open across exec, and the lowest free one for the listing.
 std::set<std::string> inheritable() {
-  std::set<std::string> fds{"0", "1", "2", "3"};  // 3: the child's own listing
+  std::set<int> fds{0, 1, 2};
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const std::string name = entry.path().filename();
-    const int flags = ::fcntl(std::stoi(name), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(name);
+    const int fd = std::stoi(entry.path().filename());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
   }
-  return fds;
+  int listing = 0;
+  while (fds.contains(listing)) ++listing;
+  fds.insert(listing);
+  std::set<std::string> names;
+  for (const int fd : fds) names.insert(std::to_string(fd));
+  return names;
 }
 
 std::set<std::string> lines(const std::string& text) {
