@@ -18,6 +18,7 @@
 
 #include "stdio/channel.h"
 #include "stdio/decode.h"
+#include "stdio/jsonread.h"
 #include "stdio/toolserver.h"
 
 namespace {
@@ -46,7 +47,13 @@ std::vector<stdio::Tool> tools() {
 }
 
 void checkLine(const std::string& line) {
-  const auto parsed = nlohmann::json::parse(line, nullptr, false);
+  auto parsed = nlohmann::json::parse(line, nullptr, false);
+  // An echoed id may be a number beyond the range of a double, which is
+  // valid JSON that this parser refuses; such a line must still be valid
+  // and an object once the number is read as null.
+  if (parsed.is_discarded() && stdio::jsonread::Valid(line)) {
+    parsed = nlohmann::json::parse(stdio::jsonread::StrictForm(line), nullptr, false);
+  }
   if (!parsed.is_object() || !parsed.contains("jsonrpc")) fail("not a JSON-RPC object", line);
 }
 
