@@ -34,22 +34,23 @@ for dir in /etc/xdg /opt /home /run/user; do
 done
 mkdir -p /etc/xdg/autostart /opt/zelvoclient /home/op /run/user/0
 
-# The client's programs note their pids; the launcher brings up a tray and
-# waits for it, as the vendor's does.
+# The client's programs note their pids and then wait for ever without
+# starting anything: a child would carry their command name until its exec,
+# and a look at the process table at that moment would count it.
+mkfifo /opt/zelvoclient/forever
 cat >/opt/zelvoclient/dozazevev <<EOF
 #!/bin/sh
 echo "tray \$\$" >>$out/pids
 [ -e /opt/zelvoclient/tray-ignores-term ] && trap '' TERM
-/bin/sleep infinity &
-wait
+exec 3<>/opt/zelvoclient/forever
+read -r never <&3
 EOF
 cat >/opt/zelvoclient/zelvotraylauncher <<EOF
 #!/bin/sh
 [ -e /opt/zelvoclient/launcher-exits ] && exit 0
 echo "launcher \$\$" >>$out/pids
-[ -n "\${NO_TRAY:-}" ] || /opt/zelvoclient/dozazevev &
-/bin/sleep infinity &
-wait
+exec 3<>/opt/zelvoclient/forever
+read -r never <&3
 EOF
 chmod 755 /opt/zelvoclient/dozazevev /opt/zelvoclient/zelvotraylauncher
 
@@ -135,10 +136,10 @@ holder() { # a session holder: a process named $1 with the desktop session's env
   echo "$1 $pid" >>"$out/pids"
 }
 login() { holder i3 && holder xterm; }
-# The launcher, without its tray, started with the given arguments.
+# The launcher, started with the given arguments.
 launcher() {
   local n=$(($(wc -l <"$out/pids") + 1))
-  (NO_TRAY=1 setsid /opt/zelvoclient/zelvotraylauncher "$@" </dev/null >/dev/null 2>&1 &)
+  (setsid /opt/zelvoclient/zelvotraylauncher "$@" </dev/null >/dev/null 2>&1 &)
   noted "$n"
 }
 tray() {
