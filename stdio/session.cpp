@@ -1,14 +1,9 @@
 // The tool-serving session: the read loop, the dispatch of each request, and
 // the tool calls.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <iostream>
 #include <unordered_map>
 
 #include "stdio/channel.h"
@@ -16,6 +11,7 @@
 #include "stdio/jsonread.h"
 #include "stdio/linereader.h"
 #include "stdio/mesh.h"
+#include "stdio/process.h"
 #include "stdio/task.h"
 #include "stdio/toolserver.h"
 
@@ -70,54 +66,6 @@ std::string callTool(const Tool& tool, const std::string& arguments) {
   } catch (...) {
     return toolResult(tool.Name + " failed without a message", true);
   }
-}
-
-void doNothing(int) {}
-
-// A write to a closed output must not end the process. A handler that does
-// nothing, unlike an ignored signal, is not inherited by the commands that
-// tools start. A disposition that someone else chose is left alone.
-void survivePipeSignals() {
-  struct sigaction old {};
-  if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
-  if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
-  struct sigaction quiet {};
-  quiet.sa_handler = doNothing;
-  sigemptyset(&quiet.sa_mask);
-  sigaction(SIGPIPE, &quiet, nullptr);
-}
-
-// Takes private duplicates of standard input and output for the channel and
-// points descriptor 1 at standard error and descriptor 0 at the null device,
-// so that whatever a library or a child prints reaches the operator's log
-// instead of corrupting the channel, and nothing else eats the host's input.
-Error guardStandardStreams(int& in, int& out) {
-  std::fflush(stdout);
-  std::cout.flush();
-  const int channelIn = fcntl(0, F_DUPFD_CLOEXEC, 3);
-  const int channelOut = fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (channelIn < 0 || channelOut < 0) {
-    Error err =
-        Error::New(std::string("the tool channel cannot be set up: ") + std::strerror(errno));
-    if (channelIn >= 0) close(channelIn);
-    if (channelOut >= 0) close(channelOut);
-    return err;
-  }
-  if (dup2(2, 1) < 0) {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, 1);
-      close(null);
-    }
-  }
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, 0);
-    close(null);
-  }
-  in = channelIn;
-  out = channelOut;
-  return Error();
 }
 
 class session {
@@ -210,18 +158,6 @@ Error ServeOn(std::string_view name, const std::vector<Tool>& tools, int in, int
 
 Error Serve(std::string_view name, const std::vector<Tool>& tools) {
   return ServeOn(name, tools, 0, 1);
-}
-
-void ExitNow(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  // A task may be writing a reply: let it finish the line, unless the host
-  // has stopped reading and the write cannot end.
-  if (const std::shared_ptr<channel> c = currentChannel()) {
-    (void)c->mu.try_lock_for(std::chrono::seconds(1));
-  }
-  std::_Exit(status);
 }
 
 }  // namespace stdio

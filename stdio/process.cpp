@@ -1,0 +1,75 @@
+// What serving means for the whole process: signals, the standard streams,
+// and its end.
+#include "stdio/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "stdio/channel.h"
+
+namespace stdio {
+namespace {
+
+void doNothing(int) {}
+
+}  // namespace
+
+void survivePipeSignals() {
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
+  if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
+  struct sigaction quiet {};
+  quiet.sa_handler = doNothing;
+  sigemptyset(&quiet.sa_mask);
+  sigaction(SIGPIPE, &quiet, nullptr);
+}
+
+Error guardStandardStreams(int& in, int& out) {
+  std::fflush(stdout);
+  std::cout.flush();
+  const int channelIn = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  const int channelOut = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (channelIn < 0 || channelOut < 0) {
+    Error err =
+        Error::New(std::string("the tool channel cannot be set up: ") + std::strerror(errno));
+    if (channelIn >= 0) close(channelIn);
+    if (channelOut >= 0) close(channelOut);
+    return err;
+  }
+  if (dup2(2, 1) < 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 1);
+      close(null);
+    }
+  }
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 0);
+    close(null);
+  }
+  in = channelIn;
+  out = channelOut;
+  return Error();
+}
+
+void ExitNow(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // A task may be writing a reply: let it finish the line, unless the host
+  // has stopped reading and the write cannot end.
+  if (const std::shared_ptr<channel> c = currentChannel()) {
+    (void)c->mu.try_lock_for(std::chrono::seconds(1));
+  }
+  std::_Exit(status);
+}
+
+}  // namespace stdio

@@ -1,0 +1,21 @@
+// What serving means for the whole process: a write to a closed output
+// must not end it, and stray output must not reach the tool channel.
+#pragma once
+
+#include "stdio/error.h"
+
+namespace stdio {
+
+// A write to a closed output must not end the process. A handler that does
+// nothing, unlike an ignored signal, is not inherited by the commands that
+// tools start. A disposition that someone else chose is left alone.
+void survivePipeSignals();
+
+// Takes private duplicates of standard input and output for the channel
+// (in and out receive them) and points descriptor 1 at standard error and
+// descriptor 0 at the null device, so that whatever a library or a child
+// prints reaches the operator's log instead of corrupting the channel, and
+// nothing else eats the host's input.
+Error guardStandardStreams(int& in, int& out);
+
+}  // namespace stdio
