@@ -13,6 +13,9 @@ struct FileCase {
   std::vector<std::string> domains;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+
 class ReadClientFileTest : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(ReadClientFileTest, Reads) {
