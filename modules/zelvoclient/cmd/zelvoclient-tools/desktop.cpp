@@ -93,9 +93,7 @@ Output Machine::cmd(Duration timeout, const std::vector<std::string>& env, const
   return Run(ctx, env, name, args);
 }
 
-int openForReading(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-}
+int openForReading(const std::string& path) { return ::open(path.c_str(), kReadFlags); }
 
 Result<std::string> readBounded(const std::string& path) {
   const int fd = openForReading(path);

@@ -1,6 +1,7 @@
 // The process table: the account's processes of one command name, read afresh
 // from /proc under Root on every call, and the small /proc readers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,15 +44,37 @@ std::string commandLine(const std::string& dir, const std::string& comm) {
   return trimmed.empty() ? comm : std::string(trimmed);
 }
 
-// The names of /proc's entries; empty when it cannot be listed.
-std::vector<std::string> listProc(const std::string& proc) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(proc.c_str());
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  return names;
-}
+// An open /proc: its entries, and its files read relative to it, so that the
+// path under Root is not walked again for every process.
+class ProcDir {
+ public:
+  explicit ProcDir(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    dir_ = ::fdopendir(fd);
+    if (!dir_) ::close(fd);
+  }
+  ~ProcDir() {
+    if (dir_) ::closedir(dir_);
+  }
+  ProcDir(const ProcDir&) = delete;
+  ProcDir& operator=(const ProcDir&) = delete;
+
+  // The names of the entries; empty when the directory cannot be listed.
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    if (!dir_) return out;
+    while (const dirent* e = ::readdir(dir_)) out.emplace_back(e->d_name);
+    return out;
+  }
+  // readTrimmed of a file below the directory.
+  std::string readTrimmed(const std::string& rel) const {
+    return dir_ ? readTrimmedFd(::openat(::dirfd(dir_), rel.c_str(), kReadFlags)) : std::string();
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
 
 }  // namespace
 
@@ -63,8 +86,9 @@ void to_json(nlohmann::ordered_json& j, const Proc& p) {
   if (!p.Since.empty()) j["since"] = p.Since;
 }
 
-std::string readTrimmed(const std::string& path) {
-  const int fd = openForReading(path);
+std::string readTrimmed(const std::string& path) { return readTrimmedFd(openForReading(path)); }
+
+std::string readTrimmedFd(int fd) {
   if (fd < 0) return {};
   std::string content;
   char buf[4096];
@@ -116,8 +140,8 @@ std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot) {
 }
 
 Procs Machine::procs(const std::string& comm) const {
-  const std::string proc = path("/proc");
-  const auto names = listProc(proc);
+  ProcDir proc(path("/proc"));
+  const auto names = proc.names();
   // A /proc that cannot be listed gives no list, and needs no boot time.
   if (names.empty()) return std::nullopt;
   const std::int64_t boot = bootTime();
@@ -126,8 +150,9 @@ Procs Machine::procs(const std::string& comm) const {
     if (!allDigits(name)) continue;
     const auto pid = text::parseSigned(name);
     if (!pid) continue;
+    if (proc.readTrimmed(name + "/comm") != comm) continue;
     const std::string dir = path("/proc/" + name);
-    if (readTrimmed(dir + "/comm") != comm || uidOf(dir) != UID) continue;
+    if (uidOf(dir) != UID) continue;
     Proc p;
     p.PID = static_cast<long>(*pid);
     p.Command = commandLine(dir, comm);

@@ -3,6 +3,8 @@
 // quoting for messages.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -50,5 +52,10 @@ namespace zelvoclient {
 // Opens a file of the machine for reading: close-on-exec, and non-blocking so
 // that a named pipe where a file belongs cannot hold a call forever.
 int openForReading(const std::string& path);
+inline constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// The whole content of an open file, trimmed; closes fd. Empty when fd is
+// negative or the read fails.
+std::string readTrimmedFd(int fd);
 
 }  // namespace zelvoclient
