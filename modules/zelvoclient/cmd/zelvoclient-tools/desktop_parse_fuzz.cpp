@@ -1,0 +1,32 @@
+// Feeds arbitrary bytes to the readers of what processes and files hold: stat
+// lines, environments, white space and fields, path cleaning, display forms
+// and quoting.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "desktop.h"
+#include "desktop_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  using namespace zelvoclient;
+
+  (void)startOf(in, 1700000000);
+  (void)parseEnviron(in);
+  (void)text::fields(in);
+  const auto trimmed = text::trimSpace(in);
+  if (trimmed.size() > in.size()) __builtin_trap();
+  (void)text::parseSigned(in);
+  const std::string clean = text::cleanPath(in);
+  if (text::cleanPath(clean) != clean) __builtin_trap();
+  (void)text::lastElement(in);
+  (void)quoteText(in);
+  (void)tail(in, 7);
+
+  const std::size_t half = in.size() / 2;
+  Machine m;
+  m.Home = std::string(in.substr(0, half));
+  (void)m.tilde(in.substr(half));
+  return 0;
+}
