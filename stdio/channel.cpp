@@ -35,15 +35,15 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void answerQueue::Put(message answer) {
+void answerQueue::Put(answer a) {
   {
     std::lock_guard lock(mu_);
-    answer_ = std::move(answer);
+    answer_ = std::move(a);
   }
   ready_.notify_one();
 }
 
-std::optional<message> answerQueue::Take(std::chrono::milliseconds timeout) {
+std::optional<answer> answerQueue::Take(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   ready_.wait_for(lock, timeout, [&] { return answer_.has_value(); });
   return std::exchange(answer_, std::nullopt);
@@ -83,8 +83,8 @@ void replyError(channel& c, std::string_view id, int code, std::string_view text
   say(c, {{"error", error}, {"id", id}});
 }
 
-Result<message> request(channel& c, std::string_view method, std::string_view params,
-                        std::chrono::milliseconds timeout) {
+Result<answer> request(channel& c, std::string_view method, std::string_view params,
+                       std::chrono::milliseconds timeout) {
   auto queue = std::make_shared<answerQueue>();
   std::string id;
   {
@@ -99,33 +99,35 @@ Result<message> request(channel& c, std::string_view method, std::string_view pa
   } else {
     say(c, {{"id", id}, {"method", methodText}, {"params", params}});
   }
-  std::optional<message> answer = queue->Take(timeout);
-  if (!answer) {
+  std::optional<answer> got = queue->Take(timeout);
+  if (!got) {
     {
       std::lock_guard lock(c.mu);
       c.waiting.erase(jsonread::Unquote(id));
     }
     // The read loop may have handed the answer over just before the entry went.
-    answer = queue->Take(std::chrono::milliseconds(0));
+    got = queue->Take(std::chrono::milliseconds(0));
   }
-  if (!answer) {
+  if (!got) {
     return {{}, Error::New("the host did not answer " + std::string(method) + " in time")};
   }
-  if (answer->Error) return {*answer, Error::New(answer->Error->Message)};
-  return {*answer, Error()};
+  if (got->Error) return {*got, Error::New(*got->Error)};
+  return {*got, Error()};
 }
 
-void deliverAnswer(channel& c, message answer) {
-  if (jsonread::KindOf(*answer.ID) != jsonread::Kind::String) return;
+void deliverAnswer(channel& c, const message& m) {
+  if (jsonread::KindOf(*m.ID) != jsonread::Kind::String) return;
   std::shared_ptr<answerQueue> queue;
   {
     std::lock_guard lock(c.mu);
-    const auto entry = c.waiting.find(jsonread::Unquote(*answer.ID));
+    const auto entry = c.waiting.find(jsonread::Unquote(*m.ID));
     if (entry == c.waiting.end()) return;
     queue = std::move(entry->second);
     c.waiting.erase(entry);
   }
-  queue->Put(std::move(answer));
+  answer a{std::string(m.Result), std::nullopt};
+  if (m.Error) a.Error = m.Error->Message;
+  queue->Put(std::move(a));
 }
 
 std::shared_ptr<channel> currentChannel() {

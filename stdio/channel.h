@@ -25,15 +25,16 @@
 
 namespace stdio {
 
-// One decoded input message. The raw members are held as JSON text.
+// One decoded input message. The raw members are held as JSON text; Params
+// and Result point into the input line and are valid only while it is.
 struct message {
   struct error {
     std::string Message;  // every other member, "code" among them, is dropped
   };
   std::optional<std::string> ID;  // in wire form; absent for no "id" or "id": null
   std::string Method;             // empty when absent
-  std::string Params;             // raw; empty when absent
-  std::string Result;             // raw; empty when absent
+  std::string_view Params;        // raw; empty when absent
+  std::string_view Result;        // raw; empty when absent
   std::optional<error> Error;
 };
 
@@ -43,19 +44,25 @@ struct listener {
   EventHandler handle;
 };
 
+// An answer to a request of the library's own, as it is handed over.
+struct answer {
+  std::string Result;                // raw; empty when absent
+  std::optional<std::string> Error;  // the message of its "error"
+};
+
 // Where the read loop hands the answer to one request of the library's own.
 // It has room for that one answer, so handing it over never waits on a party
 // that has stopped waiting.
 class answerQueue {
  public:
-  void Put(message answer);
+  void Put(answer a);
   // The answer, or none when timeout passes first.
-  std::optional<message> Take(std::chrono::milliseconds timeout);
+  std::optional<answer> Take(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mu_;  // guards answer_
   std::condition_variable ready_;
-  std::optional<message> answer_;
+  std::optional<answer> answer_;
 };
 
 // The codes of error replies.
@@ -105,12 +112,12 @@ void replyError(channel& c, std::string_view id, int code, std::string_view text
 
 // Sends a request of the library's own and waits up to timeout for its
 // answer. The answer's error, if it has one, comes back as the error.
-Result<message> request(channel& c, std::string_view method, std::string_view params,
-                        std::chrono::milliseconds timeout);
+Result<answer> request(channel& c, std::string_view method, std::string_view params,
+                       std::chrono::milliseconds timeout);
 
 // Hands an answer that the read loop found to the request waiting for it;
 // drops it when its id is no text or nothing waits under it.
-void deliverAnswer(channel& c, message answer);
+void deliverAnswer(channel& c, const message& m);
 
 // The channel of the session started last (none before the first), and
 // making a new one current.

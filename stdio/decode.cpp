@@ -15,8 +15,9 @@ using jsonread::NameMatches;
 // field, which is then left as it was.
 
 // A raw member takes any kind, null included, as its text.
-bool decodeRaw(std::string_view value, std::string& into) {
-  into.assign(value);
+template <class Text>
+bool decodeRaw(std::string_view value, Text& into) {
+  into = Text(value);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "stdio/wiretext.h"
 
@@ -37,10 +38,31 @@ void skipSpace(std::string_view s, std::size_t& pos) {
   while (pos < s.size() && isSpace(s[pos])) ++pos;
 }
 
+// The position of the first byte at or after pos that may need attention in
+// a string ('"', '\\' or a control character), or a little before it: plain
+// bytes are skipped eight at a time, which makes long strings cheap.
+std::size_t skipPlain(std::string_view s, std::size_t pos) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  while (s.size() - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    const std::uint64_t flagged =
+        ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
+    if ((flagged & highs) != 0) break;
+    pos += 8;
+  }
+  return pos;
+}
+
 // Checks the string starting at the quote at s[pos] and moves past it.
 bool scanString(std::string_view s, std::size_t& pos) {
   ++pos;
   while (pos < s.size()) {
+    pos = skipPlain(s, pos);
+    if (pos == s.size()) break;
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c == '"') {
       ++pos;
@@ -109,7 +131,7 @@ bool scanWord(std::string_view s, std::size_t& pos, std::string_view word) {
 // Moves past the string whose opening quote is at s[pos], in valid text.
 void skipString(std::string_view s, std::size_t& pos) {
   ++pos;
-  while (s[pos] != '"') pos += s[pos] == '\\' ? 2 : 1;
+  while ((pos = skipPlain(s, pos), s[pos] != '"')) pos += s[pos] == '\\' ? 2 : 1;
   ++pos;
 }
 

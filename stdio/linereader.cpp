@@ -12,6 +12,8 @@ namespace stdio {
 
 namespace {
 
+constexpr std::size_t smallRest = std::size_t{64} << 10;
+
 // The buffer is a private mapping: pages that the input never reaches cost no
 // memory, and growing moves pages instead of copying bytes.
 char* mapBuffer(std::size_t size) {
@@ -54,7 +56,10 @@ bool lineReader::Next(std::string_view& line, Error& err) {
       line = take(end_, end_);
       return true;
     }
-    if (start_ > 0) {
+    // Bytes of the current line move to the front when that is cheap, so
+    // that a session of short lines keeps to the first pages, or when the
+    // buffer is full.
+    if (start_ > 0 && (end_ == size_ || end_ - start_ <= smallRest)) {
       std::memmove(buf_, buf_ + start_, end_ - start_);
       end_ -= start_;
       scanned_ = end_;

@@ -87,9 +87,9 @@ class session {
 
   const std::shared_ptr<channel>& chan() const { return c_; }
 
-  void handle(message m) {
+  void handle(const message& m) {
     if (m.Method.empty() && m.ID) {
-      deliverAnswer(*c_, std::move(m));
+      deliverAnswer(*c_, m);
       return;
     }
     const std::string_view id = m.ID ? std::string_view(*m.ID) : "null";
@@ -149,7 +149,7 @@ Error ServeOn(std::string_view name, const std::vector<Tool>& tools, int in, int
   std::string_view line;
   Error err;
   while (reader.Next(line, err)) {
-    if (std::optional<message> m = decodeMessage(line)) s.handle(std::move(*m));
+    if (std::optional<message> m = decodeMessage(line)) s.handle(*m);
   }
   // The private output stays open for the tasks still running.
   if (guarded) close(in);

@@ -405,7 +405,7 @@ TEST_F(SessionTest, AnswersReachTheRequestWaitingUnderTheirTextId) {
   served.WaitUntilServing();
   channel& c = *currentChannel();
 
-  Result<message> answered;
+  Result<answer> answered;
   std::thread asking(
       [&] { answered = request(c, "host/ask", R"({"q":1})", std::chrono::seconds(60)); });
   const json asked = json::parse(served.Line());
@@ -422,7 +422,7 @@ TEST_F(SessionTest, AnswersReachTheRequestWaitingUnderTheirTextId) {
   EXPECT_EQ(answered.err.message(), "no");
 
   // An answer that comes after its request gave up is dropped.
-  const Result<message> late = request(c, "host/ask", "", std::chrono::milliseconds(1));
+  const Result<answer> late = request(c, "host/ask", "", std::chrono::milliseconds(1));
   EXPECT_EQ(late.err.message(), "the host did not answer host/ask in time");
   const json second = json::parse(served.Line());
   served.SendLine(R"({"id":)" + second["id"].dump() + R"(,"result":{}})");
