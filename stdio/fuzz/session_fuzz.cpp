@@ -153,10 +153,11 @@ std::unique_ptr<char[]> exactCopy(std::string_view text) {
   return copy;
 }
 
-// The decoders alone, each on a buffer of its input's exact size.
+// The decoders alone, each on a buffer of its input's exact size. The
+// message's raw members point into its line, which must outlive them.
 void decodeAlone(std::string_view input) {
-  const std::optional<stdio::message> m =
-      stdio::decodeMessage({exactCopy(input).get(), input.size()});
+  const auto line = exactCopy(input);
+  const std::optional<stdio::message> m = stdio::decodeMessage({line.get(), input.size()});
   if (!m) return;
   const auto params = exactCopy(m->Params);
   const std::string_view exactParams(params.get(), m->Params.size());
