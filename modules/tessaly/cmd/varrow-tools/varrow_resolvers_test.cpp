@@ -29,7 +29,16 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-// A resolver file in a directory of its own; answers with "$D" for the directory.
+// The name that files made by this test carry as their owner: the tests also
+// run unprivileged, as when the package is built.
+std::string ownName() {
+  struct stat own {};
+  own.st_uid = ::geteuid();
+  return ownerOf(own);
+}
+
+// A resolver file in a directory of its own; answers with "$D" for the
+// directory and "$OWNER" for the name of the account that runs the test.
 class ResolverFile : public ::testing::Test {
  protected:
   TempDir dir;
@@ -49,7 +58,8 @@ class ResolverFile : public ::testing::Test {
   std::string answer() const {
     const auto [report, err] = machine().ReadResolvers();
     EXPECT_FALSE(err) << err.message();
-    return replaceAll(nlohmann::ordered_json(report).dump(), dir.path(), "$D");
+    const auto text = replaceAll(nlohmann::ordered_json(report).dump(), dir.path(), "$D");
+    return replaceAll(text, R"("owner":")" + ownName() + '"', R"("owner":"$OWNER")");
   }
   std::string error() const {
     return replaceAll(machine().ReadResolvers().err.message(), dir.path(), "$D");
@@ -78,7 +88,7 @@ TEST_F(ResolverFile, WhatTheFileLists) {
       R"({"path":"$D/resolv.conf","nameservers":["10.0.0.1","fd00::53"],)"
       R"("search":["corp.example","a.example","b.example"],"options":["ndots:2","edns0","rotate"],)"
       R"("header":["; leading comment","#second","# still the header"],)"
-      R"("written_by_the_mesh":false,"changed":"2023-11-14T22:13:20.12Z","owner":"root",)"
+      R"("written_by_the_mesh":false,"changed":"2023-11-14T22:13:20.12Z","owner":"$OWNER",)"
       R"("why":"no program it could be is known"})");
 }
 
@@ -87,7 +97,7 @@ TEST_F(ResolverFile, EmptyFileListsNoResolvers) {
   EXPECT_EQ(
       answer(),
       R"({"path":"$D/resolv.conf","nameservers":[],"written_by_the_mesh":false,)"
-      R"("changed":"2023-11-14T22:13:20.12Z","owner":"root","why":"no program it could be is known"})");
+      R"("changed":"2023-11-14T22:13:20.12Z","owner":"$OWNER","why":"no program it could be is known"})");
 }
 
 TEST_F(ResolverFile, TheMeshsOwnFileNamesNoWriter) {
@@ -98,7 +108,7 @@ TEST_F(ResolverFile, TheMeshsOwnFileNamesNoWriter) {
   EXPECT_EQ(
       answer(),
       R"({"path":"$D/resolv.conf","nameservers":["10.0.0.1"],"header":["# Managed by the mesh"],)"
-      R"("written_by_the_mesh":true,"changed":"2023-11-14T22:13:20.12Z","owner":"root",)"
+      R"("written_by_the_mesh":true,"changed":"2023-11-14T22:13:20.12Z","owner":"$OWNER",)"
       R"("beside":[{"path":"$D/resolv.conf.openvpn","changed":"2023-11-14T22:13:20Z"}]})");
 }
 
@@ -112,7 +122,7 @@ TEST_F(ResolverFile, ALinkInItsPlace) {
       answer(),
       R"({"path":"$D/resolv.conf","link":"run/systemd/Resolve/stub-resolv.conf",)"
       R"("nameservers":["127.0.0.53"],"header":["# Managed by the mesh"],"written_by_the_mesh":false,)"
-      R"("changed":"2023-11-14T22:13:20.12Z","owner":"root","writer":"systemd-resolved",)"
+      R"("changed":"2023-11-14T22:13:20.12Z","owner":"$OWNER","writer":"systemd-resolved",)"
       R"("why":"it is a link to run/systemd/Resolve/stub-resolv.conf"})");
 }
 
@@ -123,7 +133,7 @@ TEST_F(ResolverFile, ALinkToAnUnknownTargetLeavesTheWriterToTheEvidence) {
   runningNames = {"bash", "OpenVPN"};
   EXPECT_EQ(answer(),
             R"({"path":"$D/resolv.conf","link":"$D/elsewhere.conf","nameservers":["10.1.1.1"],)"
-            R"("written_by_the_mesh":false,"changed":"2023-11-14T22:13:20.12Z","owner":"root",)"
+            R"("written_by_the_mesh":false,"changed":"2023-11-14T22:13:20.12Z","owner":"$OWNER",)"
             R"("writer":"OpenVPN?","why":"openvpn is running"})");
 }
 
@@ -139,7 +149,7 @@ TEST_F(ResolverFile, FilesBesideIt) {
   EXPECT_EQ(
       answer(),
       R"({"path":"$D/resolv.conf","nameservers":["10.0.0.1"],"written_by_the_mesh":false,)"
-      R"("changed":"2023-11-14T22:13:20.12Z","owner":"root","writer":"ZelvoClient",)"
+      R"("changed":"2023-11-14T22:13:20.12Z","owner":"$OWNER","writer":"ZelvoClient",)"
       R"("why":"it left $D/resolv.conf.zelvo-backup beside it",)"
       R"("beside":[{"path":"$D/resolv.conf.bak","changed":"2023-11-14T22:13:20.12Z","mesh":true},)"
       R"({"path":"$D/resolv.conf.zelvo-backup","changed":"2023-11-14T22:13:20.12Z"}]})");
@@ -164,7 +174,7 @@ TEST_F(ResolverFile, AFifoOrADeviceBesideItIsListedButNeverRead) {
       answer(),
       std::string(
           R"({"path":"$D/resolv.conf","nameservers":["10.0.0.1"],"written_by_the_mesh":false,)"
-          R"("changed":"2023-11-14T22:13:20.12Z","owner":"root","why":"no program it could be is known",)"
+          R"("changed":"2023-11-14T22:13:20.12Z","owner":"$OWNER","why":"no program it could be is known",)"
           R"("beside":[{"path":"$D/resolv.conf.fifo","changed":"2023-11-14T22:13:20.12Z"})") +
           (haveDevice ? R"(,{"path":"$D/resolv.conf.zero","changed":"2023-11-14T22:13:20.12Z"})"
                       : "") +
