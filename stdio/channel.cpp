@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <vector>
 
 #include "stdio/jsonread.h"
 
@@ -52,17 +52,17 @@ std::optional<answer> answerQueue::Take(std::chrono::milliseconds timeout) {
 std::string channel::newID() { return "stdio-" + std::to_string(++next); }
 
 void say(channel& c, std::initializer_list<member> m) {
-  std::array<member, 8> sorted;
-  std::size_t n = 0;
-  for (const member& each : m) sorted[n++] = each;
-  sorted[n++] = {"jsonrpc", R"("2.0")"};
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<member> sorted;
+  sorted.reserve(m.size() + 1);
+  sorted.assign(m.begin(), m.end());
+  sorted.emplace_back("jsonrpc", R"("2.0")");
+  std::sort(sorted.begin(), sorted.end());
 
   std::lock_guard lock(c.mu);
   if (c.enc.failed) return;
   std::string& line = c.enc.line;
   line.assign("{\"", 2);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0) line.append(",\"", 2);
     line.append(sorted[i].first);
     line.append("\":", 2);
