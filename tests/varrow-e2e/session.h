@@ -18,27 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "modules/tessaly/cmd/varrow-tools/test_support.h"
+
 extern char** environ;
 
 namespace varrow::e2e {
 
 using json = nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varrow-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using varrow::testing::TempDir;
 
 // A "tools/call" request line for tool, with arguments the tools ignore.
 inline std::string toolCall(const std::string& tool, int id) {

@@ -14,7 +14,7 @@ namespace {
 using json = nlohmann::json;
 using varrow::e2e::readFile;
 using varrow::e2e::Session;
-using varrow::e2e::TempDir;
+using varrow::testing::TempDir;
 using varrow::e2e::writeScript;
 
 // Whether this machine lets the test build a namespace world; under CI it must.
