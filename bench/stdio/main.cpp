@@ -3,6 +3,7 @@
 // fixed reply, and a server written with the official TypeScript SDK. Every
 // figure is taken in rounds that alternate between the servers, and the
 // medians are compared within this one run, since the machine is shared.
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -118,10 +119,48 @@ Timing ColdStart(const Server& server) {
   return timing;
 }
 
+// Where the benchmark and the server run during lock-step round trips. Left
+// free, the kernel keeps the two on one core for some sessions and splits
+// them over two for others, depending on what the benchmark ran just before;
+// a split session's round trips take about half as long again. Pinned, each
+// placement is measured on its own.
+enum class Placement { free, oneCore, twoCores };
+
+// Pins the calling thread to one CPU for its lifetime and then gives it back
+// the CPUs it had. A child started meanwhile inherits the pinning.
+class PinnedThread {
+ public:
+  PinnedThread() { sched_getaffinity(0, sizeof saved_, &saved_); }
+  ~PinnedThread() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+
+  int AllowedCpus() const { return CPU_COUNT(&saved_); }
+
+  // The index-th CPU this thread was allowed (0 or 1); false if there is none.
+  bool MoveTo(int index) {
+    int seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_) || seen++ != index) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    return false;
+  }
+
+ private:
+  cpu_set_t saved_;
+};
+
 // Lock-step round trips of one request kind; one sample per round trip.
 void RoundTrips(const Server& server, const std::function<std::string(long)>& request, int count,
-                std::vector<double>& samples) {
+                std::vector<double>& samples, Placement placement = Placement::free) {
+  PinnedThread pinned;
+  if (placement != Placement::free) pinned.MoveTo(placement == Placement::twoCores ? 1 : 0);
   Child child(server.argv);
+  if (placement == Placement::twoCores) pinned.MoveTo(0);
   Handshake(child, server);
   for (long id = 1; id <= 200; ++id) {  // warm-up: caches, lazy code paths, JIT
     child.Write(request(id));
@@ -347,10 +386,23 @@ class Figures {
     Print("  server CPU time, same sessions", "ms", Medians(cpuSamples_));
   }
 
+  // The target is judged with the placement fixed: left free, the same
+  // server measured against itself reads anywhere from 1.0x to 1.4x.
   void LockStep() {
-    Interleave(servers_, rounds_, [&](Server& s) { RoundTrips(s, Ping, 2000, samples_[s.label]); });
+    const bool canSplit = PinnedThread().AllowedCpus() >= 2;
+    LockStepAt(Placement::oneCore, "lock-step ping, one shared core", true);
+    if (canSplit) LockStepAt(Placement::twoCores, "  one core each", true);
+    LockStepAt(Placement::free, "  placement left to the kernel", false);
+  }
+
+  void LockStepAt(Placement placement, const char* figure, bool judged) {
+    Interleave(servers_, rounds_,
+               [&](Server& s) { RoundTrips(s, Ping, 2000, samples_[s.label], placement); });
     auto m = Medians();
-    Print("lock-step ping round trip", "us", m, "<= 1.2x", m["ours"] <= 1.2 * m["floor"]);
+    if (judged)
+      Print(figure, "us", m, "<= 1.2x", m["ours"] <= 1.2 * m["floor"]);
+    else
+      Print(figure, "us", m);
   }
 
   void Pipelined() {
