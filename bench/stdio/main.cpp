@@ -176,7 +176,15 @@ void RoundTrips(const Server& server, const std::function<std::string(long)>& re
   child.CloseAndWait();
 }
 
-double PipelinedPerSecond(const Server& server, int count) {
+// Messages per second, and the server's CPU time per message over its
+// session, which does not depend on how the three threads of the exchange
+// (writer, server, reader) happen to share the cores.
+struct Throughput {
+  double perSecond = 0;
+  double cpuMicros = 0;
+};
+
+Throughput PipelinedPings(const Server& server, int count) {
   std::string lines;
   for (long id = 1; id <= count; ++id) lines += Ping(id);
   Child child(server.argv);
@@ -188,7 +196,7 @@ double PipelinedPerSecond(const Server& server, int count) {
   }
   double seconds = Micros(Clock::now() - start) / 1e6;
   child.CloseAndWait();
-  return count / seconds;
+  return {count / seconds, child.CpuMs() * 1000 / count};
 }
 
 // A session of pings, listings and calls of hello, window requests in flight
@@ -406,10 +414,14 @@ class Figures {
   }
 
   void Pipelined() {
-    Interleave(servers_, rounds_,
-               [&](Server& s) { samples_[s.label].push_back(PipelinedPerSecond(s, 100000)); });
+    Interleave(servers_, rounds_, [&](Server& s) {
+      const Throughput t = PipelinedPings(s, 100000);
+      samples_[s.label].push_back(t.perSecond);
+      cpuSamples_[s.label].push_back(t.cpuMicros);
+    });
     auto m = Medians();
     Print("pipelined ping throughput", "msg/s", m, ">= 0.5x", m["ours"] >= 0.5 * m["floor"]);
+    Print("  server CPU time per message", "us", Medians(cpuSamples_));
   }
 
   void ToolCall() {
