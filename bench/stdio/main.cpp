@@ -126,8 +126,15 @@ Timing ColdStart(const Server& server) {
 // placement is measured on its own.
 enum class Placement { free, oneCore, twoCores };
 
-// Pins the calling thread to one CPU for its lifetime and then gives it back
-// the CPUs it had. A child started meanwhile inherits the pinning.
+// The number of CPUs the calling thread may run on.
+int AllowedCpus() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return CPU_COUNT(&allowed);
+}
+
+// Pins the calling thread to one CPU at a time and gives it back the CPUs it
+// had when it goes. A child started meanwhile inherits the pinning.
 class PinnedThread {
  public:
   PinnedThread() { sched_getaffinity(0, sizeof saved_, &saved_); }
@@ -135,19 +142,17 @@ class PinnedThread {
   PinnedThread(const PinnedThread&) = delete;
   PinnedThread& operator=(const PinnedThread&) = delete;
 
-  int AllowedCpus() const { return CPU_COUNT(&saved_); }
-
-  // The index-th CPU this thread was allowed (0 or 1); false if there is none.
-  bool MoveTo(int index) {
+  // Onto the index-th CPU this thread was allowed; stays put if there is none.
+  void MoveTo(int index) {
     int seen = 0;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &saved_) || seen++ != index) continue;
       cpu_set_t one;
       CPU_ZERO(&one);
       CPU_SET(cpu, &one);
-      return sched_setaffinity(0, sizeof one, &one) == 0;
+      sched_setaffinity(0, sizeof one, &one);
+      return;
     }
-    return false;
   }
 
  private:
@@ -177,8 +182,9 @@ void RoundTrips(const Server& server, const std::function<std::string(long)>& re
 }
 
 // Messages per second, and the server's CPU time per message over its
-// session, which does not depend on how the three threads of the exchange
-// (writer, server, reader) happen to share the cores.
+// session. Both move with how the writer, the server and the reader share
+// the cores: a server that falls behind its reader wakes it with every
+// write, and those wakeups make each message dearer.
 struct Throughput {
   double perSecond = 0;
   double cpuMicros = 0;
@@ -390,16 +396,16 @@ class Figures {
   void Cold() {
     Interleave(servers_, 4 * rounds_, [&](Server& s) { Add(s.label, ColdStart(s)); });
     auto m = Medians();
-    Print("cold start to initialize reply", "ms", m, "<= 1.5x", m["ours"] <= 1.5 * m["floor"]);
+    Print("cold start to initialize reply", "ms", m, "<= 1.5x",
+          Against(m, [](double ours, double floor) { return ours <= 1.5 * floor; }));
     Print("  server CPU time, same sessions", "ms", Medians(cpuSamples_));
   }
 
   // The target is judged with the placement fixed: left free, the same
   // server measured against itself reads anywhere from 1.0x to 1.4x.
   void LockStep() {
-    const bool canSplit = PinnedThread().AllowedCpus() >= 2;
     LockStepAt(Placement::oneCore, "lock-step ping, one shared core", true);
-    if (canSplit) LockStepAt(Placement::twoCores, "  one core each", true);
+    if (AllowedCpus() >= 2) LockStepAt(Placement::twoCores, "  one core each", true);
     LockStepAt(Placement::free, "  placement left to the kernel", false);
   }
 
@@ -408,7 +414,8 @@ class Figures {
                [&](Server& s) { RoundTrips(s, Ping, 2000, samples_[s.label], placement); });
     auto m = Medians();
     if (judged)
-      Print(figure, "us", m, "<= 1.2x", m["ours"] <= 1.2 * m["floor"]);
+      Print(figure, "us", m, "<= 1.2x",
+            Against(m, [](double ours, double floor) { return ours <= 1.2 * floor; }));
     else
       Print(figure, "us", m);
   }
@@ -420,7 +427,8 @@ class Figures {
       cpuSamples_[s.label].push_back(t.cpuMicros);
     });
     auto m = Medians();
-    Print("pipelined ping throughput", "msg/s", m, ">= 0.5x", m["ours"] >= 0.5 * m["floor"]);
+    Print("pipelined ping throughput", "msg/s", m, ">= 0.5x",
+          Against(m, [](double ours, double floor) { return ours >= 0.5 * floor; }));
     Print("  server CPU time per message", "us", Medians(cpuSamples_));
   }
 
@@ -438,7 +446,7 @@ class Figures {
     });
     auto m = Medians();
     Print("peak RSS, 10,000-request session", "MiB", m, "<= floor + 4 MiB",
-          m["ours"] <= m["floor"] + 4);
+          Against(m, [](double ours, double floor) { return ours <= floor + 4; }));
   }
 
   void LongLines() {
@@ -450,7 +458,8 @@ class Figures {
         notes_.push_back(s.label + " closed its output on an 8 MiB line");
     });
     auto m = Medians();
-    Print("ping on an 8 MiB line", "ms", m, "<= 3x", m["ours"] <= 3 * m["floor"]);
+    Print("ping on an 8 MiB line", "ms", m, "<= 3x",
+          Against(m, [](double ours, double floor) { return ours <= 3 * floor; }));
     Print("  server CPU time, same sessions", "ms", Medians(cpuSamples_));
 
     const std::string twelveMiB = PaddedPing(12 << 20);
@@ -485,7 +494,8 @@ class Figures {
       notes_.push_back(note);
     }
     auto m = Medians();
-    Print("1,000 concurrent 1 s calls: last", "s", m, "<= 3 s", m.count("ours") && m["ours"] <= 3);
+    Print("1,000 concurrent 1 s calls: last", "s", m, "<= 3 s",
+          m.count("ours") ? std::optional<bool>(m.at("ours") <= 3) : std::nullopt);
   }
 
   void Million() {
@@ -519,9 +529,17 @@ class Figures {
   }
   std::map<std::string, double> Medians() { return Medians(samples_); }
 
+  // Whether ours meets a target set against the floor; no verdict unless
+  // both were measured.
+  static std::optional<bool> Against(const std::map<std::string, double>& m,
+                                     bool (*meets)(double ours, double floor)) {
+    if (!m.count("ours") || !m.count("floor")) return std::nullopt;
+    return meets(m.at("ours"), m.at("floor"));
+  }
+
   void Print(const char* figure, const char* unit, const std::map<std::string, double>& m,
              const char* target = "", std::optional<bool> met = std::nullopt) {
-    bench::Report(figure, unit, m, target, m.count("ours") ? met : std::nullopt);
+    bench::Report(figure, unit, m, target, met);
     Notes();
   }
 
@@ -557,7 +575,9 @@ int Run(const Options& options) {
       {"concurrent", &Figures::Concurrent},
       {"million", &Figures::Million},
   };
-  for (const auto& name : options.only) {
+  std::set<std::string> named = options.only;
+  named.insert(options.skipped.begin(), options.skipped.end());
+  for (const auto& name : named) {
     if (std::none_of(table.begin(), table.end(), [&](auto& f) { return f.first == name; })) {
       return Usage();
     }
