@@ -1,6 +1,6 @@
 # The desktop machine layer of zelvoclient-tools: commands, the process table,
 # the desktop session, detached starts and stopping, autostart analysis.
-set(zelvoclient_desktop_sources
+add_library(zelvoclient_desktop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/desktop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_run.cpp
@@ -8,7 +8,6 @@ set(zelvoclient_desktop_sources
   ${CMAKE_CURRENT_LIST_DIR}/desktop_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_autostart.cpp)
-add_library(zelvoclient_desktop STATIC ${zelvoclient_desktop_sources})
 target_link_libraries(zelvoclient_desktop PUBLIC mesh_stdio)
 
 mesh_test(zelvoclient_desktop_test
@@ -24,8 +23,6 @@ mesh_test(zelvoclient_desktop_test
 target_compile_definitions(zelvoclient_desktop_test PRIVATE
   DESKTOP_WORLDS="${PROJECT_SOURCE_DIR}/tests/worlds")
 
-# The layer's own sources are compiled into the fuzz target, so that the
-# fuzzer sees their coverage.
 mesh_fuzz(zelvoclient_desktop_fuzz
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_parse_fuzz.cpp ${zelvoclient_desktop_sources}
-  LIBS mesh_stdio)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_parse_fuzz.cpp
+  LIBS zelvoclient_desktop)

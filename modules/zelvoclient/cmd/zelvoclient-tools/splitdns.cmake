@@ -14,17 +14,9 @@ mesh_test(splitdns_test
     ${CMAKE_CURRENT_LIST_DIR}/splitdns_adapter_test.cpp
   LIBS zelvoclient_splitdns fake_resolver)
 
-# The fuzz targets compile the readers themselves, so that they are
-# instrumented.
 mesh_fuzz(splitdns_clientfile_fuzz
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile_fuzz.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile.cpp
-  LIBS mesh_stdio)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile_fuzz.cpp
+  LIBS zelvoclient_splitdns)
 mesh_fuzz(splitdns_reply_fuzz
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/splitdns_reply_fuzz.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/splitdns_resolver.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/splitdns_adapter.cpp
-  LIBS mesh_stdio)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/splitdns_reply_fuzz.cpp
+  LIBS zelvoclient_splitdns)
