@@ -36,6 +36,8 @@ class Fd {
 // Opens path for reading, close-on-exec; O_NONBLOCK so that a FIFO cannot
 // hold the open. The caller checks what it opened before it reads.
 Fd openForReading(const std::string& path);
+// The same, for a path relative to the open directory dir.
+Fd openForReadingAt(int dir, const std::string& path);
 
 // Reads fd to its end, appending to out; 0 or the errno of the failed read.
 int readAll(int fd, std::string& out);

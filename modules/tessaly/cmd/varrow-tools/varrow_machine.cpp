@@ -219,8 +219,10 @@ std::string errnoText(int error) {
   return out;
 }
 
-Fd openForReading(const std::string& path) {
-  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+Fd openForReading(const std::string& path) { return openForReadingAt(AT_FDCWD, path); }
+
+Fd openForReadingAt(int dir, const std::string& path) {
+  return Fd(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
 int readAll(int fd, std::string& out) {
@@ -291,12 +293,16 @@ std::vector<std::string> runningIn(const std::string& proc) {
         !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
-    // Opened relative to the listing and read at once: a process table of
-    // hundreds is read on every call that looks for a running writer.
-    const std::string path = std::string(id) + "/comm";
-    const Fd comm(::openat(::dirfd(dir), path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened relative to the listing and taken in one read, since a command
+    // name is a few bytes: a process table of hundreds is read on every call
+    // that looks for a running writer.
+    const Fd comm = openForReadingAt(::dirfd(dir), std::string(id) + "/comm");
+    if (!comm) continue;
     char text[256];
-    const ssize_t n = comm ? ::read(comm.get(), text, sizeof text) : -1;
+    ssize_t n;
+    do {
+      n = ::read(comm.get(), text, sizeof text);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) continue;
     names.emplace(trimSpace(std::string_view(text, static_cast<std::size_t>(n))));
   }
