@@ -164,17 +164,18 @@ std::string resolverRequest(const std::string& verb, const nlohmann::json& args)
 
 Result<std::string> readResolverReply(std::string_view line) {
   namespace json = stdio::jsonread;
-  if (!json::Valid(line)) return {{}, Error::New("the resolver's reply is not JSON")};
-  if (json::KindOf(line) != json::Kind::Object) {
-    return {{}, Error::New("the resolver's reply is not a JSON object")};
-  }
   // Members are matched as every reader of the wire matches them: without
-  // regard to letter case, the last one of a name winning.
+  // regard to letter case, the last one of a name winning. The line is
+  // checked in the same pass.
   std::optional<std::string_view> result, error;
-  json::Members members(line);
+  json::CheckedMembers members(line);
   for (std::string_view name, value; members.Next(name, value);) {
     if (json::NameMatches(name, "result")) result = value;
     if (json::NameMatches(name, "error")) error = value;
+  }
+  if (!members.Valid()) {
+    return {{}, Error::New(json::Valid(line) ? "the resolver's reply is not a JSON object"
+                                             : "the resolver's reply is not JSON")};
   }
   if (error && json::KindOf(*error) != json::Kind::Null) {
     if (json::KindOf(*error) != json::Kind::String) {
