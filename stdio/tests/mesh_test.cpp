@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -210,9 +209,6 @@ TEST(MeshRequestTest, AListenerAddedWhileAnEventRunsMissesThatEvent) {
   Served served({});
   served.WaitUntilServing();
   Calls calls;
-  std::mutex mu;  // guards added
-  std::condition_variable addedChanged;
-  bool added = false;
   ASSERT_TRUE(AddListener("e", [&](const Envelope& e) {
     calls.Add("adding " + e.Key);
     if (e.Key != "e") return Error();
@@ -220,17 +216,11 @@ TEST(MeshRequestTest, AListenerAddedWhileAnEventRunsMissesThatEvent) {
       calls.Add("late " + late.Key);
       return Error();
     });
-    std::lock_guard lock(mu);
-    added = true;
-    addedChanged.notify_all();
     return Error();
   }));
+  // The reply comes after every handler has returned.
   served.SendLine(event("1", R"({"envelope":{"key":"e"}})"));
   EXPECT_EQ(served.Line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  {
-    std::unique_lock lock(mu);
-    addedChanged.wait(lock, [&] { return added; });
-  }
   EXPECT_EQ(calls.Take(), Lines{"adding e"});
   served.SendLine(event("2", R"({"envelope":{"key":"e"}})"));
   EXPECT_EQ(served.Line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");

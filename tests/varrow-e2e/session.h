@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "modules/tessaly/cmd/varrow-tools/test_support.h"
+#include "stdio/process.h"
 
 extern char** environ;
 
@@ -100,9 +101,14 @@ class Session {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // A program that is gone must fail the test, not end this process by
+    // SIGPIPE at the next send. The library's handler does nothing and, unlike
+    // an ignored signal, does not pass to the program it starts.
+    stdio::survivePipeSignals();
     const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) pid_ = -1;
+    started_ = spawned == 0;
+    if (!started_) pid_ = -1;
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
@@ -162,9 +168,10 @@ class Session {
     input_ = -1;
   }
 
-  // The exit status once the program has ended.
+  // The exit status once the program has ended; 127 when it never started.
   int wait() {
     closeInput();
+    if (!started_) return 127;
     int status = 0;
     if (pid_ > 0) ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -175,6 +182,7 @@ class Session {
 
  private:
   TempDir dir_;
+  bool started_ = false;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -48,8 +50,17 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
   if (posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) return 127;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 127;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A new directory named after pattern, whose last six characters are XXXXXX.
+fs::path madeTempDir(std::string pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a directory " + pattern + ": " + std::strerror(errno));
+  }
+  return pattern;
 }
 
 const std::vector<std::string> kUnshare = {"unshare", "--pid", "--fork",  "--mount-proc",
@@ -61,8 +72,7 @@ const std::vector<std::string> kUnshare = {"unshare", "--pid", "--fork",  "--mou
 std::string packageRoot() {
   const fs::path root = fs::path(WORLD_BUILD_DIR) / "pkgroot";
   if (fs::exists(root / "var/lib/pacman/local")) return root;
-  char tmpl[] = WORLD_BUILD_DIR "/pkgroot-XXXXXX";
-  const fs::path tmp = ::mkdtemp(tmpl);
+  const fs::path tmp = madeTempDir(WORLD_BUILD_DIR "/pkgroot-XXXXXX");
   const int status =
       spawn({"bash", PACMAN_ROOT_SCRIPT, tmp / "root", "zelvoclient-vpn", "3.2.1-1"}, {});
   std::error_code ec;
@@ -100,8 +110,7 @@ std::vector<std::string> Calls(const std::vector<std::string>& tools) {
 }
 
 Outcome Serve(const std::string& setup, const std::vector<std::string>& requests, bool atOnce) {
-  char tmpl[] = "/tmp/zelvoclient-world-XXXXXX";
-  const fs::path out = ::mkdtemp(tmpl);
+  const fs::path out = madeTempDir("/tmp/zelvoclient-world-XXXXXX");
   std::string input;
   for (const std::string& r : requests) input += (input.empty() ? "" : "\n") + r;
 
