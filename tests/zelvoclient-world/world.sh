@@ -47,7 +47,6 @@ read -r never <&3
 EOF
 cat >/opt/zelvoclient/zelvotraylauncher <<EOF
 #!/bin/sh
-[ -e /opt/zelvoclient/launcher-exits ] && exit 0
 echo "launcher \$\$" >>$out/pids
 exec 3<>/opt/zelvoclient/forever
 read -r never <&3
@@ -80,6 +79,9 @@ if [ -e $w/systemd-run-fails ]; then
   echo "Failed to start transient service unit: Access denied" >&2
   exit 1
 fi
+# A unit whose program is gone at once: nothing is started, since even a
+# script that exits at once shows its name in the process table for a moment.
+[ -e $w/launcher-exits ] && exit 0
 setenv=""
 while [ "\$1" != "--" ]; do
   case "\$1" in --setenv=*) setenv="\$setenv \${1#--setenv=}" ;; esac
@@ -112,7 +114,7 @@ service() { echo "$1" >"$w/active" && echo "$2" >"$w/enabled"; }
 fault() { : >"$w/$1"; } # pacman-hangs, systemctl-hangs, systemctl-floods, systemd-run-fails
 nodex() { rm "$w/bin/dex"; }
 stubborn_tray() { : >/opt/zelvoclient/tray-ignores-term; }
-launcher_exits() { : >/opt/zelvoclient/launcher-exits; }
+launcher_exits() { : >"$w/launcher-exits"; }
 vendor_entry() {
   printf '[Desktop Entry]\nType=Application\nName=Dozazevev\nExec=/opt/zelvoclient/zelvotraylauncher\n' \
     >/etc/xdg/autostart/Dozazevev.desktop
