@@ -162,15 +162,16 @@ void skipValue(std::string_view s, std::size_t& pos) {
 }
 
 // Appends the string whose opening quote is at s[pos] (valid text) and moves
-// past it, with invalid UTF-8 and lone surrogate escapes read as U+FFFD; in
-// wire form also with the wire's escapes.
+// past it, with invalid UTF-8 read as U+FFFD. In wire form it adds the wire's
+// escapes and keeps every escape as it was, so that an echoed id comes back
+// as sent; in strict form lone surrogate escapes become U+FFFD too.
 void rewriteString(std::string& out, std::string_view s, std::size_t& pos, bool wire) {
   out += '"';
   ++pos;
   for (;;) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c == '"') break;
-    if (c == '\\' && s[pos + 1] == 'u') {
+    if (c == '\\' && s[pos + 1] == 'u' && !wire) {
       const long code = hex4(s, pos + 2);
       const bool high = code >= 0xD800 && code <= 0xDBFF;
       const bool low = code >= 0xDC00 && code <= 0xDFFF;

@@ -52,7 +52,7 @@ TEST(JsonReadTest, CompactKeepsTheValueAndWritesItForTheWire) {
       {"\"\xe2\x80\xa8\xe2\x80\xa9\"", R"("\u2028\u2029")"},
       {"\"\xff\xc3\x28\xed\xa0\x80\"",
        "\"\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {R"("\ud83d\ude00 \udc00 \ud800\u0041")", R"("\ud83d\ude00 \ufffd \ufffd\u0041")"},
+      {R"("\ud83d\ude00 \udc00 \ud800\u0041")", R"("\ud83d\ude00 \udc00 \ud800\u0041")"},
   };
   for (const auto& [raw, wire] : cases) EXPECT_EQ(jsonread::Compact(raw), wire) << raw;
 }
