@@ -3,6 +3,7 @@
 #include "stdio/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,15 +12,57 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 #include "stdio/channel.h"
+#include "stdio/sys/process_groups.h"
 
 namespace stdio {
 namespace {
 
 void doNothing(int) {}
 
+sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void* awaitEndingSignal(void*) {
+  const sigset_t ending = endingSignals();
+  int signal = 0;
+  while (sigwait(&ending, &signal) != 0) {
+  }
+  sys::KillRunningGroups();
+  // Ends the process by the signal itself, as if it had never been taken.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigaction(signal, &byDefault, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+  raise(signal);
+  std::_Exit(128 + signal);  // not reached
+}
+
 }  // namespace
+
+void killCommandsOnEndingSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sigset_t ending = endingSignals();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, awaitEndingSignal, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  });
+}
 
 void survivePipeSignals() {
   struct sigaction old {};
@@ -61,6 +104,7 @@ Error guardStandardStreams(int& in, int& out) {
 }
 
 void ExitNow(int status) {
+  sys::KillRunningGroups();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

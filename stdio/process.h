@@ -11,6 +11,15 @@ namespace stdio {
 // tools start. A disposition that someone else chose is left alone.
 void survivePipeSignals();
 
+// SIGTERM and SIGINT end the process as they do by default, but only after
+// the process groups of the commands still running have been killed, so that
+// nothing the server started outlives it. Both signals are blocked here and
+// taken by a thread of their own, since killing the groups takes a lock that
+// a signal handler may not; so this must run before any other thread starts.
+// Once per process; when no thread can be started, the signals keep their
+// default effect.
+void killCommandsOnEndingSignals();
+
 // Takes private duplicates of standard input and output for the channel
 // (in and out receive them) and points descriptor 1 at standard error and
 // descriptor 0 at the null device, so that whatever a library or a child
