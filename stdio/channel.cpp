@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include "stdio/jsonread.h"
+#include "stdio/task.h"
 
 namespace stdio {
 namespace {
@@ -33,6 +35,14 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// The length of {"key":value,...} without its LF: the braces, and per member
+// two quotes, a colon and a comma (one comma fewer than members).
+std::size_t lineLength(std::span<const member> members) {
+  std::size_t size = 1;
+  for (const member& each : members) size += each.first.size() + each.second.size() + 4;
+  return size;
+}
+
 }  // namespace
 
 void answerQueue::Put(answer a) {
@@ -49,17 +59,24 @@ std::optional<answer> answerQueue::Take(std::chrono::milliseconds timeout) {
   return std::exchange(answer_, std::nullopt);
 }
 
+channel::channel(int out, std::size_t taskLimit) : tasks(std::make_shared<taskPool>(taskLimit)) {
+  enc.fd = out;
+}
+
 std::string channel::newID() { return "stdio-" + std::to_string(++next); }
 
-void say(channel& c, std::initializer_list<member> m) {
+std::size_t say(channel& c, std::initializer_list<member> m) {
   std::vector<member> sorted;
   sorted.reserve(m.size() + 1);
   sorted.assign(m.begin(), m.end());
   sorted.emplace_back("jsonrpc", R"("2.0")");
   std::sort(sorted.begin(), sorted.end());
 
+  const std::size_t size = lineLength(sorted);
+  if (size > maxLine) return size;
+
   std::lock_guard lock(c.mu);
-  if (c.enc.failed) return;
+  if (c.enc.failed) return size;
   std::string& line = c.enc.line;
   line.assign("{\"", 2);
   for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -72,15 +89,74 @@ void say(channel& c, std::initializer_list<member> m) {
   c.enc.failed = !writeAll(c.enc.fd, line);
   // A rare huge reply should not pin its buffer for the rest of the session.
   if (line.capacity() > (1u << 20)) std::string().swap(line);
+  return size;
 }
 
+std::string tooLongText(std::string_view what, std::size_t size) {
+  return std::string(what) + " is too long to send: its line would hold " + std::to_string(size) +
+         " bytes, and a line holds at most " + std::to_string(maxLine);
+}
+
+std::size_t replyLength(std::string_view id, std::string_view result) {
+  const member members[] = {{"id", id}, {"jsonrpc", R"("2.0")"}, {"result", result}};
+  return lineLength(members);
+}
+
+namespace {
+
+std::size_t sayError(channel& c, std::string_view id, int code, std::string_view text) {
+  const std::string error = Marshal(nlohmann::json{{"code", code}, {"message", text}});
+  return say(c, {{"error", error}, {"id", id}});
+}
+
+// Tells the host that the reply to id, of size bytes, could not be sent.
+void replyTooLong(channel& c, std::string_view id, std::size_t size) {
+  const std::string why = tooLongText("the reply", size);
+  if (sayError(c, id, internalError, why) <= maxLine) return;
+  // Only an id too long to echo gets here: the host learns of the failure,
+  // if not of which request it was.
+  sayError(c, "null", internalError, why);
+}
+
+}  // namespace
+
 void reply(channel& c, std::string_view id, std::string_view result) {
-  say(c, {{"id", id}, {"result", result}});
+  const std::size_t size = say(c, {{"id", id}, {"result", result}});
+  if (size > maxLine) replyTooLong(c, id, size);
 }
 
 void replyError(channel& c, std::string_view id, int code, std::string_view text) {
-  const std::string error = Marshal(nlohmann::json{{"code", code}, {"message", text}});
-  say(c, {{"error", error}, {"id", id}});
+  const std::size_t size = sayError(c, id, code, text);
+  if (size > maxLine) replyTooLong(c, id, size);
+}
+
+replyHandle::replyHandle(std::shared_ptr<channel> c, std::string_view id, std::string_view method)
+    : c_(std::move(c)), id_(id), method_(method) {}
+
+replyHandle& replyHandle::operator=(replyHandle&& other) noexcept {
+  if (this != &other) {
+    dropUnanswered();
+    c_ = std::move(other.c_);
+    id_ = std::move(other.id_);
+    method_ = std::move(other.method_);
+  }
+  return *this;
+}
+
+replyHandle::~replyHandle() { dropUnanswered(); }
+
+void replyHandle::Reply(std::string_view result) && {
+  if (const std::shared_ptr<channel> c = std::exchange(c_, nullptr)) reply(*c, id_, result);
+}
+
+void replyHandle::ReplyError(int code, std::string_view text) && {
+  if (const std::shared_ptr<channel> c = std::exchange(c_, nullptr)) {
+    replyError(*c, id_, code, text);
+  }
+}
+
+void replyHandle::dropUnanswered() {
+  if (c_) std::move(*this).ReplyError(internalError, method_ + " ended without an answer");
 }
 
 Result<answer> request(channel& c, std::string_view method, std::string_view params,
@@ -99,7 +175,11 @@ Result<answer> request(channel& c, std::string_view method, std::string_view par
   } else {
     say(c, {{"id", id}, {"method", methodText}, {"params", params}});
   }
-  std::optional<answer> got = queue->Take(timeout);
+  std::optional<answer> got;
+  {
+    const taskPool::awaitingHost waitingForTheHost;
+    got = queue->Take(timeout);
+  }
   if (!got) {
     {
       std::lock_guard lock(c.mu);
@@ -140,8 +220,6 @@ void makeCurrent(std::shared_ptr<channel> c) {
   current = std::move(c);
 }
 
-void waitForTasks(const channel& c) {
-  for (int n; (n = c.running.load()) > 0;) c.running.wait(n);
-}
+void waitForTasks(const channel& c) { c.tasks->WaitUntilIdle(std::nullopt); }
 
 }  // namespace stdio

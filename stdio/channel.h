@@ -68,8 +68,12 @@ class answerQueue {
 // The codes of error replies.
 inline constexpr int methodNotFound = -32601;
 inline constexpr int invalidParams = -32602;
-inline constexpr int taskNotStarted = -32603;  // JSON-RPC's internal error
+inline constexpr int internalError = -32603;
 inline constexpr int handlerFailed = -32000;
+
+// The longest line the host can take, before its LF: the longest line that
+// the library itself reads.
+inline constexpr std::size_t maxLine = 16777215;
 
 // One member of an outgoing message: its key and its value as JSON text.
 using member = std::pair<std::string_view, std::string_view>;
@@ -81,8 +85,10 @@ struct lineWriter {
   std::string line;     // the encoding buffer, reused for every message
 };
 
+class taskPool;
+
 struct channel {
-  explicit channel(int out) { enc.fd = out; }
+  channel(int out, std::size_t taskLimit);
 
   // Guards every write through enc, and next, waiting, listeners and watches.
   // Timed so that the process can end without cutting a line in two, yet
@@ -94,9 +100,8 @@ struct channel {
   std::vector<listener> listeners;
   std::map<std::string, StateHandler> watches;
 
-  // Tasks started on this channel that have not finished; read by tests and
-  // the fuzz target, which must know when all output is written.
-  std::atomic<int> running{0};
+  // The tasks of the session.
+  std::shared_ptr<taskPool> tasks;
 
   // The id text of the next request of the library's own. Call under mu.
   std::string newID();
@@ -104,11 +109,47 @@ struct channel {
 
 // Writes m, plus "jsonrpc": "2.0", as one line with the keys in ascending
 // order, in one write under c.mu. A failed write is latched, not reported.
-void say(channel& c, std::initializer_list<member> m);
+// A line longer than maxLine is not written: the host could not read it.
+// Returns the length of the line without its LF, written or not.
+std::size_t say(channel& c, std::initializer_list<member> m);
 
-// Replies to the request with the raw id (in wire form; "null" for none).
+// Replies to the request with the raw id (in wire form; "null" for none). A
+// reply too long for a line is replaced by an internal error that says so.
 void reply(channel& c, std::string_view id, std::string_view result);
 void replyError(channel& c, std::string_view id, int code, std::string_view text);
+
+// The length of the reply line (without its LF) that reply would write.
+std::size_t replyLength(std::string_view id, std::string_view result);
+
+// Why a reply of size bytes was not written.
+std::string tooLongText(std::string_view what, std::size_t size);
+
+// The one reply that a request is owed, handed to the work that answers it.
+// It moves but does not copy, and answering uses it up, so a request cannot be
+// answered twice; one dropped unanswered answers with an internal error, so a
+// request cannot be left unanswered.
+class replyHandle {
+ public:
+  replyHandle(std::shared_ptr<channel> c, std::string_view id, std::string_view method);
+  replyHandle(replyHandle&& other) noexcept = default;
+  replyHandle& operator=(replyHandle&& other) noexcept;
+  ~replyHandle();
+  replyHandle(const replyHandle&) = delete;
+  replyHandle& operator=(const replyHandle&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::string& method() const { return method_; }
+
+  void Reply(std::string_view result) &&;
+  void ReplyError(int code, std::string_view text) &&;
+
+ private:
+  void dropUnanswered();
+
+  std::shared_ptr<channel> c_;  // none once answered
+  std::string id_;              // raw, in wire form
+  std::string method_;
+};
 
 // Sends a request of the library's own and waits up to timeout for its
 // answer. The answer's error, if it has one, comes back as the error.

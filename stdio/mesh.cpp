@@ -47,11 +47,11 @@ Error callHandler(const Handler& handle, const Arg& arg) {
   }
 }
 
-void replyOutcome(channel& c, const std::string& id, const Error& err) {
+void replyOutcome(replyHandle reply, const Error& err) {
   if (err) {
-    replyError(c, id, handlerFailed, err.message());
+    std::move(reply).ReplyError(handlerFailed, err.message());
   } else {
-    reply(c, id, "{}");
+    std::move(reply).Reply("{}");
   }
 }
 
@@ -74,15 +74,14 @@ void handleEvent(const std::shared_ptr<channel>& c, std::string_view id, std::st
       if (TopicMatches(l.pattern, envelope->Key)) handlers.push_back(l.handle);
     }
   }
-  auto work = [c, id = std::string(id), envelope = std::move(*envelope),
-               handlers = std::move(handlers)] {
+  auto work = [envelope = std::move(*envelope), handlers = std::move(handlers)](replyHandle reply) {
     Error err;
     for (const EventHandler& handle : handlers) {
       if ((err = callHandler(handle, envelope))) break;
     }
-    replyOutcome(*c, id, err);
+    replyOutcome(std::move(reply), err);
   };
-  startTask(c, id, "mesh/event", std::move(work));
+  startTask(*c, replyHandle(c, id, "mesh/event"), std::move(work));
 }
 
 void handleState(const std::shared_ptr<channel>& c, std::string_view id, std::string_view params) {
@@ -97,10 +96,10 @@ void handleState(const std::shared_ptr<channel>& c, std::string_view id, std::st
     replyError(*c, id, invalidParams, "mesh/state names no watch of this bundle");
     return;
   }
-  auto work = [c, id = std::string(id), change = std::move(*p.change), handle = std::move(handle)] {
-    replyOutcome(*c, id, callHandler(handle, change));
+  auto work = [change = std::move(*p.change), handle = std::move(handle)](replyHandle reply) {
+    replyOutcome(std::move(reply), callHandler(handle, change));
   };
-  startTask(c, id, "mesh/state", std::move(work));
+  startTask(*c, replyHandle(c, id, "mesh/state"), std::move(work));
 }
 
 bool AddListener(std::string pattern, EventHandler handle) {

@@ -1,5 +1,7 @@
 // The tool-serving session: the read loop, the dispatch of each request, and
 // the tool calls.
+#include "stdio/session.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,8 +72,8 @@ std::string callTool(const Tool& tool, const std::string& arguments) {
 
 class session {
  public:
-  session(std::string_view name, const std::vector<Tool>& tools, int out)
-      : name_(servedName(name)), c_(std::make_shared<channel>(out)) {
+  session(std::string_view name, const std::vector<Tool>& tools, int out, std::size_t taskLimit)
+      : name_(servedName(name)), c_(std::make_shared<channel>(out, taskLimit)) {
     json list = json::array();
     for (const Tool& tool : tools) {
       table_[tool.Name] = std::make_shared<const Tool>(tool);
@@ -121,9 +123,14 @@ class session {
       replyError(*c_, id, invalidParams, name_ + " has no tool " + p.name);
       return;
     }
-    auto work = [c = c_, id = std::string(id), tool = found->second,
-                 arguments = std::move(p.arguments)] { reply(*c, id, callTool(*tool, arguments)); };
-    startTask(c_, id, "tools/call", std::move(work));
+    auto work = [tool = found->second, arguments = std::move(p.arguments)](replyHandle reply) {
+      std::string result = callTool(*tool, arguments);
+      if (const std::size_t size = replyLength(reply.id(), result); size > maxLine) {
+        result = toolResult(tooLongText("the answer of " + tool->Name, size), true);
+      }
+      std::move(reply).Reply(result);
+    };
+    startTask(*c_, replyHandle(c_, id, "tools/call"), std::move(work));
   }
 
   std::string name_;
@@ -137,13 +144,15 @@ class session {
 
 }  // namespace
 
-Error ServeOn(std::string_view name, const std::vector<Tool>& tools, int in, int out) {
+Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int out,
+              const serveSettings& settings) {
   survivePipeSignals();
   const bool guarded = in == 0 && out == 1;
   if (guarded) {
+    killCommandsOnEndingSignals();
     if (Error err = guardStandardStreams(in, out)) return err;
   }
-  session s(name, tools, out);
+  session s(name, tools, out, settings.taskLimit);
   makeCurrent(s.chan());
   lineReader reader(in);
   std::string_view line;
@@ -151,9 +160,17 @@ Error ServeOn(std::string_view name, const std::vector<Tool>& tools, int in, int
   while (reader.Next(line, err)) {
     if (std::optional<message> m = decodeMessage(line)) s.handle(*m);
   }
-  // The private output stays open for the tasks still running.
   if (guarded) close(in);
+  // The replies of the tasks still running are written before serving ends.
+  // Each tool is bounded by its own deadlines, and the wait as a whole too.
+  taskPool& tasks = *s.chan()->tasks;
+  tasks.WaitUntilIdle(std::chrono::steady_clock::now() + settings.endWait);
+  tasks.Close();
   return err;
+}
+
+Error ServeOn(std::string_view name, const std::vector<Tool>& tools, int in, int out) {
+  return serveOn(name, tools, in, out, serveSettings{});
 }
 
 Error Serve(std::string_view name, const std::vector<Tool>& tools) {

@@ -47,18 +47,24 @@ struct Tool {
 // Serves tools on the reader in and the writer out (file descriptors) until
 // the input ends; returns no error then, or the reading error (a line longer
 // than 16 MiB, a failing reader). The served name is name, else
-// MESH_SERVED_MODULE, else "bundle". Tasks still running when it returns are
-// not waited for: the caller should end the process without running static
-// destructors (ExitNow). When in is 0 and out is 1 the stray-output guard
-// applies: the channel keeps private duplicates of both, descriptor 1 then
-// points at standard error and descriptor 0 at the null device.
+// MESH_SERVED_MODULE, else "bundle". When the input ends, the tasks still
+// running are waited for and their replies written, for at most 35 s; the
+// caller should then end the process without running static destructors
+// that tasks still running past that bound may need (ExitNow).
+//
+// When in is 0 and out is 1, it serves the process's own standard streams:
+// the channel keeps private duplicates of both, descriptor 1 then points at
+// standard error and descriptor 0 at the null device, so that stray output
+// cannot corrupt the channel; and SIGTERM and SIGINT, which end the process
+// at once, first kill the commands that tools are running.
 Error ServeOn(std::string_view name, const std::vector<Tool>& tools, int in, int out);
 
 // ServeOn on the process's standard input and standard output.
 Error Serve(std::string_view name, const std::vector<Tool>& tools);
 
-// Ends the process at once with status: flushes the C streams, then exits
-// without running static destructors that still-running tasks may need.
+// Ends the process at once with status: kills the commands that tools are
+// still running, flushes the C streams, then exits without running static
+// destructors that still-running tasks may need.
 [[noreturn]] void ExitNow(int status);
 
 // The JSON writer of the wire: compact, map keys ascending, record fields in

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,17 +30,21 @@ struct Finished {
   std::string err;
 };
 
-struct Run {
+struct ServerRun {
   std::vector<std::string> args;
   std::string input;
   // The input ends once it is written and this many reply lines came.
   std::size_t repliesBeforeEnd = 0;
   bool closedOutput = false;  // standard output is a pipe nobody reads
+  // The command that starts the server, when it is not started directly.
+  std::vector<std::string> wrapper = {};
+  // Runs before the first reply is read, with the started process's id.
+  std::function<void(pid_t)> beforeReading = nullptr;
 };
 
 // Runs the test server and collects both its outputs until it ends (killed
 // after 60 s).
-Finished runServer(Run run) {
+Finished runServer(ServerRun run) {
   std::vector<std::string>& args = run.args;
   const std::string& input = run.input;
   const bool closedOutput = run.closedOutput;
@@ -51,6 +59,7 @@ Finished runServer(Run run) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   args.insert(args.begin(), STDIO_TEST_SERVER);
+  args.insert(args.begin(), run.wrapper.begin(), run.wrapper.end());
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -65,7 +74,7 @@ Finished runServer(Run run) {
   posix_spawnattr_setsigdefault(&attr, &pipeSignal);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  const int rc = posix_spawn(&pid, STDIO_TEST_SERVER, &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in[0]);
@@ -85,6 +94,7 @@ Finished runServer(Run run) {
     }
     written = true;
   });
+  if (run.beforeReading) run.beforeReading(pid);
   bool inputOpen = true;
   Finished f;
   std::vector<pollfd> open{{err[0], POLLIN, 0}};
@@ -139,16 +149,22 @@ bool exitedWith(const Finished& f, int code) {
   return WIFEXITED(f.status) && WEXITSTATUS(f.status) == code;
 }
 
-TEST(ProcessTest, StrayOutputReachesStandardErrorAndStandardInputIsEmpty) {
-  const Finished f = runServer({{}, call(1, "print") + call(2, "stdin") + ping(3), 3});
-  EXPECT_TRUE(exitedWith(f, 0)) << f.status;
+// The reply lines of f, sorted.
+std::vector<std::string> sortedLines(const Finished& f) {
   std::vector<std::string> lines;
   for (std::size_t start = 0, lf; (lf = f.out.find('\n', start)) != std::string::npos;
        start = lf + 1) {
     lines.push_back(f.out.substr(start, lf - start + 1));
   }
-  // Replies may leave in any order; each is one whole line.
   std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(ProcessTest, StrayOutputReachesStandardErrorAndStandardInputIsEmpty) {
+  const Finished f = runServer({{}, call(1, "print") + call(2, "stdin") + ping(3), 3});
+  EXPECT_TRUE(exitedWith(f, 0)) << f.status;
+  // Replies may leave in any order; each is one whole line.
+  const std::vector<std::string> lines = sortedLines(f);
   std::vector<std::string> expected{textReply(1, "printed"), textReply(2, ""),
                                     R"({"id":3,"jsonrpc":"2.0","result":{}})"
                                     "\n"};
@@ -158,12 +174,114 @@ TEST(ProcessTest, StrayOutputReachesStandardErrorAndStandardInputIsEmpty) {
   EXPECT_NE(f.err.find("stray from a child\n"), std::string::npos) << f.err;
 }
 
-TEST(ProcessTest, TheEndOfInputEndsTheProcessWhileCallsStillRun) {
-  const Finished f = runServer({{}, call(1, "sleep") + call(2, "sleep") + ping(3)});
+TEST(ProcessTest, TheEndOfInputWaitsForTheRepliesOfTheCallsStillRunning) {
+  const auto started = std::chrono::steady_clock::now();
+  const Finished f = runServer({{}, call(1, "nap") + call(2, "nap") + ping(3)});
   EXPECT_TRUE(exitedWith(f, 0)) << f.status;
+  // The ping overtakes the calls, whose replies come before the exit.
   EXPECT_EQ(f.out, R"({"id":3,"jsonrpc":"2.0","result":{}})"
-                   "\n");
+                   "\n" +
+                       textReply(1, "rested") + textReply(2, "rested"))
+      << "(the two calls may swap)";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(f.err, "");  // also no sanitizer report
+}
+
+TEST(ProcessTest, TheWaitAtTheEndOfInputIsBounded) {
+  const auto started = std::chrono::steady_clock::now();
+  const Finished f = runServer({{"--end-wait=1"}, call(1, "sleep") + ping(2)});
+  EXPECT_TRUE(exitedWith(f, 0)) << f.status;
+  EXPECT_EQ(f.out, R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                   "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// The number of threads of the process pid.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
+  constexpr int calls = 300;  // each answers 16 KiB, many pipes' worth in all
+  std::string input;
+  for (int i = 0; i < calls; ++i) input += call(i, "bulky");
+  int most = 0;
+  ServerRun run{{"--task-limit=4"}, input};
+  run.beforeReading = [&](pid_t pid) {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      most = std::max(most, threadsOf(pid));
+    }
+  };
+  const Finished f = runServer(run);
+  EXPECT_TRUE(exitedWith(f, 0)) << f.status;
+  // The tasks, the read loop and the thread that takes the ending signals.
+  EXPECT_LE(most, 4 + 2);
+  EXPECT_GE(most, 4);
+  std::vector<std::string> expected;
+  for (int i = 0; i < calls; ++i) expected.push_back(textReply(i, std::string(16384, 'b')));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sortedLines(f), expected);
+}
+
+// Whether this machine lets the test make a private process table; under CI
+// it must.
+#define REQUIRE_PID_NAMESPACE()                                                                  \
+  if (system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {                   \
+    if (std::getenv("CI")) FAIL() << "CI cannot make a private process table";                   \
+    GTEST_SKIP() << "this machine cannot make a private process table (needs root and unshare)"; \
+  }
+
+// The first process of a private process table: starts the server, waits for
+// it to end, and then names every process of the table that still runs, once
+// a killed one has had a moment to die. (A command run in the background
+// reads the null device unless its input is given from another descriptor.)
+constexpr const char* privateTable = R"(
+exec 3<&0
+"$@" 0<&3 3<&- &
+exec 3<&-
+wait $! 2>/dev/null
+echo "server-exit $?" >&2
+for try in 1 2 3 4 5 6 7 8 9 10; do
+  left=
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" = 1 ] && continue
+    { read -r stat < "$p/stat"; } 2>/dev/null || continue
+    case ${stat##*') '} in Z*) ;; *) left="$left$stat " ;; esac
+  done
+  [ -z "$left" ] && exit 0
+  sleep 0.1
+done
+echo "left running: $left" >&2
+)";
+
+TEST(ProcessTest, CommandsStillRunningAreKilledWhenTheServerEnds) {
+  REQUIRE_PID_NAMESPACE();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string exit;
+  };
+  const std::vector<Case> cases{
+      {"on SIGTERM",
+       {},
+       R"({"id":1,"method":"tools/call","params":{"name":"stubborn","arguments":{"terminate":true}}})"
+       "\n",
+       "server-exit 143"},
+      {"at the end of its wait", {"--end-wait=1"}, call(1, "stubborn"), "server-exit 0"},
+  };
+  for (const Case& c : cases) {
+    ServerRun run{c.args, c.input};
+    run.wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", privateTable, "sh"};
+    const Finished f = runServer(run);
+    EXPECT_EQ(f.out, "") << c.name;
+    EXPECT_EQ(f.err, "stubborn command started\n" + c.exit + "\n") << c.name;
+  }
 }
 
 TEST(ProcessTest, ATooLongLineEndsTheProcessWithStatusOne) {

@@ -8,7 +8,7 @@
 
 namespace stdio::testing {
 
-Served::Served(std::vector<Tool> tools, std::string name) {
+Served::Served(std::vector<Tool> tools, std::string name, serveSettings settings) {
   if (pipe2(in_, O_CLOEXEC) != 0 || pipe2(out_, O_CLOEXEC) != 0) std::abort();
   drain_ = std::thread([this] {
     char buf[65536];
@@ -21,8 +21,8 @@ Served::Served(std::vector<Tool> tools, std::string name) {
     ended_ = true;
     more_.notify_all();
   });
-  serve_ = std::thread([this, tools = std::move(tools), name = std::move(name)] {
-    result_ = ServeOn(name, tools, in_[0], out_[1]);
+  serve_ = std::thread([this, tools = std::move(tools), name = std::move(name), settings] {
+    result_ = serveOn(name, tools, in_[0], out_[1], settings);
   });
 }
 

@@ -9,13 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "stdio/session.h"
 #include "stdio/toolserver.h"
 
 namespace stdio::testing {
 
 class Served {
  public:
-  explicit Served(std::vector<Tool> tools, std::string name = "");
+  explicit Served(std::vector<Tool> tools, std::string name = "", serveSettings settings = {});
   ~Served();
 
   // Writes raw bytes to the session's input.

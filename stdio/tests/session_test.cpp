@@ -15,6 +15,7 @@
 
 #include "served.h"
 #include "stdio/channel.h"
+#include "stdio/task.h"
 #include "stdio/toolserver.h"
 
 namespace stdio {
@@ -138,7 +139,10 @@ TEST_F(SessionTest, EachLineDrawsExactlyItsReply) {
        {R"({"id":{"a":[1,2]},"jsonrpc":"2.0","result":{}})"}},
       {R"({"id":"a <b>&\u0041","method":"ping"})",
        {R"({"id":"a \u003cb\u003e\u0026\u0041","jsonrpc":"2.0","result":{}})"}},
-      {R"({"id":"\ud800x","method":"ping"})", {R"({"id":"\ufffdx","jsonrpc":"2.0","result":{}})"}},
+      // Escapes come back as they were sent, those of lone surrogates too.
+      {R"({"id":"\ud800x","method":"ping"})", {R"({"id":"\ud800x","jsonrpc":"2.0","result":{}})"}},
+      {R"({"id":"\uDC00\ud800\udc00\u00e9","method":"ping"})",
+       {R"({"id":"\uDC00\ud800\udc00\u00e9","jsonrpc":"2.0","result":{}})"}},
       {"{\"id\":\"\xff\xe2\x80\xa8\",\"method\":\"ping\"}",
        {"{\"id\":\"\xEF\xBF\xBD\\u2028\",\"jsonrpc\":\"2.0\",\"result\":{}}"}},
       // Invalid UTF-8 and the characters that the writer escapes.
@@ -398,6 +402,82 @@ TEST_F(SessionTest, NoTextOfAJsonCorpusBreaksTheSession) {
     }
   }
   EXPECT_GT(files, 300);
+}
+
+TEST_F(SessionTest, AReplyTooLongForALineIsReplacedByAnErrorThatSaysSo) {
+  // An answer of n letters makes a reply line n bytes longer than an empty one.
+  const std::size_t fits = maxLine - answerLine(R"("")").size();
+  const auto letters = [](const json& arguments) {
+    return Answer{std::string(static_cast<std::size_t>(arguments.at("n").get<double>()), 'x'), {}};
+  };
+  const auto n = [](std::size_t count) { return R"({"n":)" + std::to_string(count) + "}"; };
+  const Lines out = Exchange({tool("letters", letters)}, {callLine("letters", n(fits))});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), maxLine);
+  EXPECT_EQ(out[0], answerLine('"' + std::string(fits, 'x') + '"'));
+  EXPECT_EQ(
+      Exchange({tool("letters", letters)}, {callLine("letters", n(fits + 1))}),
+      Lines{
+          R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"the answer of letters is too long to send: its line would hold 16777216 bytes, and a line holds at most 16777215","type":"text"}],"isError":true}})"});
+
+  // Replies of the read loop: an error naming a method that swells when it
+  // is escaped, and a reply whose id alone is too long to echo.
+  const std::string method(3'000'000, '<');
+  const std::size_t errorLine =
+      (R"({"error":{"code":-32601,"message":"no "},"id":4,"jsonrpc":"2.0"})" + method).size() +
+      5 * method.size();
+  const std::string id = '"' + method + '"';
+  EXPECT_EQ(
+      Exchange(bundle(), {R"({"id":4,"method":")" + method + '"' + "}",
+                          R"({"id":)" + id + R"(,"method":"ping"})"}),
+      (Lines{
+          R"({"error":{"code":-32603,"message":"the reply is too long to send: its line would hold )" +
+              std::to_string(errorLine) +
+              R"( bytes, and a line holds at most 16777215"},"id":4,"jsonrpc":"2.0"})",
+          R"({"error":{"code":-32603,"message":"the reply is too long to send: its line would hold )" +
+              std::to_string(6 * method.size() + 2 + 33 + 2) +
+              R"( bytes, and a line holds at most 16777215"},"id":null,"jsonrpc":"2.0"})"}));
+}
+
+TEST_F(SessionTest, EveryRequestIsAnsweredOnceWhateverItsWorkDoes) {
+  Served served({});
+  served.WaitUntilServing();
+  channel& c = *currentChannel();
+  const std::shared_ptr<channel> held = currentChannel();
+  // Work that drops its handle, that throws, and that answers.
+  startTask(c, replyHandle(held, "1", "tools/call"), [](replyHandle) {});
+  startTask(c, replyHandle(held, "2", "mesh/event"),
+            [](replyHandle) { throw std::runtime_error("lost"); });
+  startTask(c, replyHandle(held, "3", "mesh/state"),
+            [](replyHandle reply) { std::move(reply).Reply("{}"); });
+  std::set<std::string> got;
+  for (int i = 0; i < 3; ++i) got.insert(served.Line());
+  EXPECT_EQ(
+      got,
+      (std::set<std::string>{
+          R"({"error":{"code":-32603,"message":"tools/call ended without an answer"},"id":1,"jsonrpc":"2.0"})",
+          R"({"error":{"code":-32603,"message":"mesh/event ended without an answer"},"id":2,"jsonrpc":"2.0"})",
+          R"({"id":3,"jsonrpc":"2.0","result":{}})"}));
+  EXPECT_EQ(served.Finish(), Lines{});
+}
+
+TEST_F(SessionTest, AnAnswerThatATaskAwaitsIsReadAtTheTaskLimit) {
+  // One task at a time: the asking task gives its place back while it waits,
+  // so the read loop still starts the next call and reads the answer.
+  const Tool asks = tool("asks", [](const json&) {
+    const Result<answer> got = request(*currentChannel(), "host/ask", "", std::chrono::seconds(30));
+    return Answer{got.err ? got.err.message() : got.value.Result, {}};
+  });
+  const Tool hello = tool("hello", [](const json&) { return Answer{"hi", {}}; });
+  Served served({asks, hello}, "", serveSettings{.taskLimit = 1});
+  served.SendLine(callLine("asks"));
+  const json asked = json::parse(served.Line());
+  served.SendLine(R"({"id":2,"method":"tools/call","params":{"name":"hello"}})");
+  EXPECT_EQ(served.Line(),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"\"hi\"","type":"text"}]}})");
+  served.SendLine(R"({"id":)" + asked["id"].dump() + R"(,"result":"yes"})");
+  EXPECT_EQ(served.Line(), answerLine(R"("\"yes\"")"));
+  EXPECT_EQ(served.Finish(), Lines{});
 }
 
 TEST_F(SessionTest, AnswersReachTheRequestWaitingUnderTheirTextId) {

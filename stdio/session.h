@@ -1,0 +1,26 @@
+// The tool-serving session with its settings; ServeOn uses the defaults, and
+// tests set smaller ones.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "stdio/task.h"
+#include "stdio/toolserver.h"
+
+namespace stdio {
+
+struct serveSettings {
+  // Tasks that run at once before the read loop waits for one to end.
+  std::size_t taskLimit = taskPool::defaultLimit;
+  // How long the end of input waits for the tasks still running: just above
+  // the longest that any of them may take, the state watch's limit.
+  std::chrono::seconds endWait = stateTimeout + std::chrono::seconds(5);
+};
+
+Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int out,
+              const serveSettings& settings);
+
+}  // namespace stdio
