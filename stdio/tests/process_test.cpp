@@ -179,10 +179,11 @@ TEST(ProcessTest, TheEndOfInputWaitsForTheRepliesOfTheCallsStillRunning) {
   const Finished f = runServer({{}, call(1, "nap") + call(2, "nap") + ping(3)});
   EXPECT_TRUE(exitedWith(f, 0)) << f.status;
   // The ping overtakes the calls, whose replies come before the exit.
-  EXPECT_EQ(f.out, R"({"id":3,"jsonrpc":"2.0","result":{}})"
-                   "\n" +
-                       textReply(1, "rested") + textReply(2, "rested"))
-      << "(the two calls may swap)";
+  const std::string pong = R"({"id":3,"jsonrpc":"2.0","result":{}})"
+                           "\n";
+  EXPECT_EQ(f.out.substr(0, pong.size()), pong);
+  EXPECT_EQ(sortedLines(f),
+            (std::vector<std::string>{textReply(1, "rested"), textReply(2, "rested"), pong}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(f.err, "");  // also no sanitizer report
 }
@@ -197,19 +198,29 @@ TEST(ProcessTest, TheWaitAtTheEndOfInputIsBounded) {
 }
 
 // The number of threads of the process pid.
-int threadsOf(pid_t pid) {
+long threadsOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
   }
   return 0;
 }
 
 TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
+  // The threads of a server that runs no task: the read loop, the one that
+  // takes the ending signals, and any of a sanitizer's runtime.
+  long fixed = 0;
+  ServerRun idle{{}, ping(1), 1};
+  idle.beforeReading = [&](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fixed = threadsOf(pid);
+  };
+  EXPECT_TRUE(exitedWith(runServer(idle), 0));
+
   constexpr int calls = 300;  // each answers 16 KiB, many pipes' worth in all
   std::string input;
   for (int i = 0; i < calls; ++i) input += call(i, "bulky");
-  int most = 0;
+  long most = 0;
   ServerRun run{{"--task-limit=4"}, input};
   run.beforeReading = [&](pid_t pid) {
     for (int i = 0; i < 20; ++i) {
@@ -219,8 +230,8 @@ TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
   };
   const Finished f = runServer(run);
   EXPECT_TRUE(exitedWith(f, 0)) << f.status;
-  // The tasks, the read loop and the thread that takes the ending signals.
-  EXPECT_LE(most, 4 + 2);
+  EXPECT_GE(fixed, 2);
+  EXPECT_LE(most, fixed + 4);
   EXPECT_GE(most, 4);
   std::vector<std::string> expected;
   for (int i = 0; i < calls; ++i) expected.push_back(textReply(i, std::string(16384, 'b')));
