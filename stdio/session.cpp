@@ -41,7 +41,8 @@ json listedSchema(const Tool& tool) {
 
 // The arguments as Run receives them: an object, numbers as doubles.
 json parseArguments(const std::string& raw) {
-  if (raw.empty()) return json::object();
+  std::string_view name, value;
+  if (raw.empty() || !jsonread::Members(raw).Next(name, value)) return json::object();
   return json::parse(jsonread::StrictForm(raw), [](int, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::value && parsed.is_number_integer()) {
       parsed = parsed.get<double>();
@@ -50,10 +51,16 @@ json parseArguments(const std::string& raw) {
   });
 }
 
-std::string toolResult(const std::string& text, bool isError) {
-  json result{{"content", json::array({json{{"type", "text"}, {"text", text}}})}};
-  if (isError) result["isError"] = true;
-  return Marshal(result);
+// {"content":[{"text":TEXT,"type":"text"}],"isError":true}, the last member
+// only for an error; written directly, since building it as a document would
+// cost a tool call several times what a ping costs.
+std::string toolResult(std::string_view text, bool isError) {
+  std::string result = R"({"content":[{"text":)";
+  result += Marshal(json(text));
+  result += R"(,"type":"text"}])";
+  if (isError) result += R"(,"isError":true)";
+  result += '}';
+  return result;
 }
 
 // The result of one call of tool; a tool that throws has failed with the
