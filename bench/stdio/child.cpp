@@ -146,7 +146,7 @@ void Child::Kill() {
   if (pid_ > 0) kill(pid_, SIGKILL);
 }
 
-long Child::StatusKiB(std::string_view key) const {
+long Child::StatusValue(std::string_view key) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -157,7 +157,8 @@ long Child::StatusKiB(std::string_view key) const {
   return -1;
 }
 
-long Child::PeakKiB() const { return StatusKiB("VmHWM"); }
-long Child::ResidentKiB() const { return StatusKiB("VmRSS"); }
+long Child::PeakKiB() const { return StatusValue("VmHWM"); }
+long Child::ResidentKiB() const { return StatusValue("VmRSS"); }
+long Child::Threads() const { return StatusValue("Threads"); }
 
 }  // namespace bench

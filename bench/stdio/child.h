@@ -46,6 +46,8 @@ class Child {
   // The child's peak and current resident memory in KiB (VmHWM, VmRSS).
   long PeakKiB() const;
   long ResidentKiB() const;
+  // The number of the child's threads.
+  long Threads() const;
 
   // Ends the child at once (SIGKILL); CloseAndWait or the destructor reaps it.
   void Kill();
@@ -54,7 +56,7 @@ class Child {
 
  private:
   void Fill();  // reads more output into buffer_; throws at end or timeout
-  long StatusKiB(std::string_view key) const;
+  long StatusValue(std::string_view key) const;  // a number of /proc/PID/status
 
   pid_t pid_ = -1;
   int in_ = -1;   // the child's standard input (our write end)

@@ -307,6 +307,39 @@ ConcurrentOutcome ConcurrentSleeps(const Server& server, int calls) {
   return outcome;
 }
 
+// A host that stops reading: calls are written while none of their replies
+// is read for a while, then every reply is read.
+struct UnreadOutcome {
+  long peakThreads = 0;  // sampled while nothing is read
+  double peakMiB = 0;    // VmHWM once every reply is read
+  bool allAnswered = false;
+};
+
+UnreadOutcome UnreadCalls(const Server& server, int calls) {
+  std::string lines;
+  for (long id = 1; id <= calls; ++id) lines += Call(id, "hello");
+  Child child(server.argv);
+  Handshake(child, server);
+  UnreadOutcome outcome;
+  std::set<long> seen;
+  {
+    BackgroundWrite writer(child, lines);
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      outcome.peakThreads = std::max(outcome.peakThreads, child.Threads());
+    }
+    for (int n = 0; n < calls; ++n) {
+      auto reply = nlohmann::json::parse(child.ReadLine(), nullptr, false);
+      if (reply.is_object() && reply["id"].is_number_integer())
+        seen.insert(reply["id"].get<long>());
+    }
+  }
+  outcome.peakMiB = child.PeakKiB() / 1024.0;
+  child.CloseAndWait();
+  outcome.allAnswered = seen.size() == static_cast<std::size_t>(calls);
+  return outcome;
+}
+
 // Which of hello and sleep the server lists.
 void Discover(Server& server) {
   if (!server.speaksProtocol) return;
@@ -372,7 +405,7 @@ struct Options {
 };
 
 const char* const figureNames =
-    "cold, lockstep, pipelined, call, memory, long, concurrent, million";
+    "cold, lockstep, pipelined, call, memory, long, concurrent, unread, million";
 
 int Usage() {
   std::fprintf(stderr,
@@ -432,12 +465,31 @@ class Figures {
     Print("  server CPU time per message", "us", Medians(cpuSamples_));
   }
 
+  // A call of a trivial tool against a ping of the same server, both in
+  // lock-step and with the same placement; the target is judged pinned.
   void ToolCall() {
+    ToolCallAt(Placement::oneCore, "tools/call hello, one shared core", true);
+    if (AllowedCpus() >= 2) ToolCallAt(Placement::twoCores, "  one core each", true);
+    ToolCallAt(Placement::free, "  placement left to the kernel", false);
+  }
+
+  void ToolCallAt(Placement placement, const char* figure, bool judged) {
+    Samples pings;
     Interleave(servers_, rounds_, [&](Server& s) {
+      RoundTrips(s, Ping, 1000, pings[s.label], placement);
       RoundTrips(
-          s, [](long id) { return bench::Call(id, "hello"); }, 1000, samples_[s.label]);
+          s, [](long id) { return bench::Call(id, "hello"); }, 1000, samples_[s.label], placement);
     });
-    Print("tools/call hello round trip", "us", Medians());
+    const auto ping = Medians(pings);
+    const auto call = Medians();
+    std::optional<bool> met;
+    if (call.count("ours") && ping.count("ours")) {
+      const double ratio = call.at("ours") / ping.at("ours");
+      notes_.push_back("ours: call " + Format("%.3g", call.at("ours")) + " us against its ping " +
+                       Format("%.3g", ping.at("ours")) + " us, " + Format("%.2fx", ratio));
+      if (judged) met = ratio <= 1.3;
+    }
+    Print(figure, "us", call, judged ? "<= 1.3x its own ping" : "", met);
   }
 
   void Memory() {
@@ -494,8 +546,29 @@ class Figures {
       notes_.push_back(note);
     }
     auto m = Medians();
-    Print("1,000 concurrent 1 s calls: last", "s", m, "<= 3 s",
-          m.count("ours") ? std::optional<bool>(m.at("ours") <= 3) : std::nullopt);
+    Print("1,000 concurrent 1 s calls: last", "s", m, "<= 1.1 s",
+          m.count("ours") ? std::optional<bool>(m.at("ours") <= 1.1) : std::nullopt);
+  }
+
+  // Our target is at most 1,024 tasks plus 8 threads, and 64 MiB.
+  void Unread() {
+    std::vector<Server> speakers;
+    for (auto& s : servers_) {
+      if (s.speaksProtocol) speakers.push_back(s);
+    }
+    Samples threads;
+    Interleave(speakers, 1, [&](Server& s) {
+      const UnreadOutcome o = UnreadCalls(s, 3000);
+      threads[s.label].push_back(static_cast<double>(o.peakThreads));
+      samples_[s.label].push_back(o.peakMiB);
+      if (!o.allAnswered) notes_.push_back(s.label + " did not answer every call once");
+    });
+    auto t = Medians(threads);
+    Print("3,000 unread calls: peak threads", "", t, "<= 1,032",
+          t.count("ours") ? std::optional<bool>(t.at("ours") <= 1032) : std::nullopt);
+    auto m = Medians();
+    Print("  peak RSS, same sessions", "MiB", m, "<= 64 MiB",
+          m.count("ours") ? std::optional<bool>(m.at("ours") <= 64) : std::nullopt);
   }
 
   void Million() {
@@ -573,6 +646,7 @@ int Run(const Options& options) {
       {"memory", &Figures::Memory},
       {"long", &Figures::LongLines},
       {"concurrent", &Figures::Concurrent},
+      {"unread", &Figures::Unread},
       {"million", &Figures::Million},
   };
   std::set<std::string> named = options.only;
