@@ -106,6 +106,68 @@ TEST(VarrowLinks, WithoutTheManagersToolEveryLinkIsStillReported) {
           worldLinks);
 }
 
+// Two veth pairs with an address of each family on a0 and on b0, and the
+// default routes that routes adds over them.
+std::string twoLinkWorld(const std::string& routes) {
+  return "set -e\n"
+         "ip link set lo up\n"
+         "ip link add a0 type veth peer name a1\n"
+         "ip link add b0 type veth peer name b1\n"
+         "for link in a0 a1 b0 b1; do\n"
+         "  ip link set \"$link\" addrgenmode none\n"
+         "  ip link set \"$link\" up\n"
+         "done\n"
+         "ip addr add 10.1.0.2/24 dev a0\n"
+         "ip addr add 10.2.0.2/24 dev b0\n"
+         "ip -6 addr add fd00:1::2/64 dev a0 nodad\n"
+         "ip -6 addr add fd00:2::2/64 dev b0 nodad\n" +
+         routes + "exec \"$0\"\n";
+}
+
+// The answer of a two-link world whose default routes leave through a0 and
+// b0 with the given lowest metrics.
+std::string twoLinkAnswer(int a0Metric, int b0Metric) {
+  return R"({"links":[)"
+         R"({"name":"a0","state":"UP","kind":"ether","addresses":["10.1.0.2/24","fd00:1::2/64"],)"
+         R"("default_route":true,"metric":)" +
+         std::to_string(a0Metric) +
+         R"(},{"name":"b0","state":"UP","kind":"ether","addresses":["10.2.0.2/24","fd00:2::2/64"],)"
+         R"("default_route":true,"metric":)" +
+         std::to_string(b0Metric) +
+         R"(},{"name":"lo","state":"UNKNOWN","kind":"loopback","addresses":["127.0.0.1/8","::1/128"]},)"
+         R"({"name":"a1","state":"UP","kind":"ether"},{"name":"b1","state":"UP","kind":"ether"}]})";
+}
+
+TEST(VarrowLinks, ARouteOverSeveralLinksMarksEachOfThem) {
+  REQUIRE_WORLD("unshare", "-n");
+  TempDir dir;
+  writeScript(dir / "bin/tscli", "exit 0\n");
+  const struct {
+    const char* what;
+    std::string routes;
+    std::string answer;
+  } cases[] = {
+      {"a multipath route over both links, and a single one over b0",
+       "ip route add default metric 300 nexthop via 10.1.0.1 dev a0 nexthop via 10.2.0.1 dev b0\n"
+       "ip -6 route add default via fd00:2::1 dev b0 metric 100\n",
+       twoLinkAnswer(300, 100)},
+      {"a nexthop group over both links, and a single nexthop object on a0",
+       "ip nexthop add id 7 via 10.1.0.1 dev a0\n"
+       "ip nexthop add id 8 via 10.2.0.1 dev b0\n"
+       "ip nexthop add id 9 group 7/8\n"
+       "ip route add default nhid 9 metric 50\n"
+       "ip nexthop add id 17 via fd00:1::1 dev a0\n"
+       "ip -6 route add default nhid 17 metric 20\n",
+       twoLinkAnswer(20, 50)},
+  };
+  for (const auto& c : cases) {
+    Session session({"unshare", "-n", "--", "sh", "-c", twoLinkWorld(c.routes), VARROW_TOOLS},
+                    {"PATH=" + dir / "bin" + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+    EXPECT_EQ(session.call("node-varrow.links"), std::make_pair(c.answer, false)) << c.what;
+    EXPECT_EQ(session.wait(), 0) << c.what << "\n" << session.errors();
+  }
+}
+
 TEST(VarrowLinks, AnIpThatFailsEndsTheCallNotTheSession) {
   TempDir dir;
   writeScript(dir / "bin/ip",

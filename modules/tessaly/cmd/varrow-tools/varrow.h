@@ -139,9 +139,12 @@ struct AddressEntry {
   std::vector<Address> Addresses;
 };
 
-// One entry of `ip -j route show default`.
+// One entry of `ip -j route show default`: the device it leaves through, or
+// for a multipath route (nexthops given one by one or as a nexthop group) the
+// device of each nexthop, which ip lists under "nexthops" instead.
 struct RouteEntry {
   std::string Dev;
+  std::vector<std::string> NexthopDevs;
   std::int64_t Metric = 0;
 };
 

@@ -162,7 +162,15 @@ stdio::Result<std::vector<RouteEntry>> readRoutes(std::string_view text) {
   return readListing<RouteEntry>(text, "ip's route listing",
                                  [](const EntryReader& in, RouteEntry& entry) {
                                    if (Error err = in.text("dev", entry.Dev)) return err;
-                                   return in.integer("metric", entry.Metric);
+                                   if (Error err = in.integer("metric", entry.Metric)) return err;
+                                   auto [nexthops, err] = in.objects("nexthops");
+                                   if (err) return err;
+                                   for (const EntryReader& nexthop : nexthops) {
+                                     std::string dev;
+                                     if (Error e = nexthop.text("dev", dev)) return e;
+                                     entry.NexthopDevs.push_back(std::move(dev));
+                                   }
+                                   return Error();
                                  });
 }
 
@@ -194,17 +202,22 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
   if (readErr) return {{}, cannotRead(readErr)};
 
   // The lowest metric of the default routes leaving through each device; a
-  // family whose listing fails or cannot be read marks nothing.
+  // family whose listing fails or cannot be read marks nothing. A multipath
+  // route leaves through each of its nexthops' devices, with its own metric.
   std::map<std::string, std::int64_t, std::less<>> defaults;
+  const auto mark = [&defaults](const std::string& dev, std::int64_t metric) {
+    if (dev.empty() || dev == "lo") return;
+    const auto [it, added] = defaults.try_emplace(dev, metric);
+    if (!added && metric < it->second) it->second = metric;
+  };
   for (const char* family : {"-4", "-6"}) {
     auto [output, err] = Run(ctx, "ip", {"-j", family, "route", "show", "default"});
     if (err) continue;
     auto [routes, bad] = readRoutes(output);
     if (bad) continue;
     for (const RouteEntry& route : routes) {
-      if (route.Dev.empty() || route.Dev == "lo") continue;
-      const auto [it, added] = defaults.try_emplace(route.Dev, route.Metric);
-      if (!added && route.Metric < it->second) it->second = route.Metric;
+      mark(route.Dev, route.Metric);
+      for (const std::string& dev : route.NexthopDevs) mark(dev, route.Metric);
     }
   }
 

@@ -137,6 +137,78 @@ TEST(Links, AnUnreadableRouteListingMarksNothingOfItsFamily) {
   }
 }
 
+// The default-route links of the answer in its order, each as name=metric.
+std::string markedLinks(const Machine& m) {
+  const auto [answer, err] = m.Links(Context{});
+  EXPECT_FALSE(err) << err.message();
+  std::string marked;
+  for (const varrow::Link& link : answer.Links) {
+    if (!link.Default) continue;
+    if (!marked.empty()) marked += " ";
+    marked += link.Name + "=" + (link.Metric ? std::to_string(*link.Metric) : "none");
+  }
+  return marked;
+}
+
+TEST(Links, EveryNexthopOfAMultipathRouteIsMarked) {
+  // A multipath route over a and b with metric 300, and one through nexthop
+  // group 9, both as ip prints them.
+  const std::string multipath = R"([{"dst":"default","metric":300,"flags":[],"nexthops":[)"
+                                R"({"gateway":"10.1.0.1","dev":"a","weight":1,"flags":[]},)"
+                                R"({"gateway":"10.2.0.1","dev":"b","weight":2,"flags":[]}]}])";
+  const std::string group = R"([{"dst":"default","nhid":9,"metric":50,"flags":[],"nexthops":[)"
+                            R"({"gateway":"10.1.0.1","dev":"b","weight":1,"flags":[]},)"
+                            R"({"gateway":"10.2.0.1","dev":"c","weight":1,"flags":[]}]}])";
+  struct {
+    const char* what;
+    std::string routes4;
+    std::string routes6;
+    std::string marked;
+  } const cases[] = {
+      {"a multipath route", multipath, "[]", "a=300 b=300"},
+      {"a nexthop group", "[]", group, "b=50 c=50"},
+      {"without a metric", R"([{"nexthops":[{"dev":"c"},{"dev":"a"}]}])", "[]", "a=0 c=0"},
+      {"the lowest metric of both families", multipath, group, "a=300 b=50 c=50"},
+      {"lo and nexthops without a device do not count",
+       R"([{"metric":4,"nexthops":[{"dev":"lo"},{"gateway":"10.0.0.1"},{"dev":""},{"dev":"b"}]}])",
+       "[]", "b=4"},
+      {"mixed with single-device routes in both families",
+       R"([{"dev":"c","metric":20},{"metric":10,"nexthops":[{"dev":"a"},{"dev":"c"}]},)"
+       R"({"dev":"b","metric":10},{"dev":"a","metric":5}])",
+       R"([{"metric":10,"nexthops":[{"dev":"b"}]},{"dev":"lo","metric":1}])", "a=5 b=10 c=10"},
+      {"a route with a device of its own and nexthops",
+       R"([{"dev":"a","metric":7,"nexthops":[{"dev":"b"}]}])", "[]", "a=7 b=7"},
+      {"no nexthops at all", R"([{"dev":"a","nexthops":null},{"dev":"b","nexthops":[]}])", "[]",
+       "a=0 b=0"},
+  };
+  for (const auto& c : cases) {
+    FakeIP ip;
+    ip.addresses = R"([{"ifname":"lo"},{"ifname":"a"},{"ifname":"b"},{"ifname":"c"}])";
+    ip.routes4 = c.routes4;
+    ip.routes6 = c.routes6;
+    EXPECT_EQ(markedLinks(ip.machine()), c.marked) << c.what;
+  }
+}
+
+TEST(Links, MalformedNexthopsMakeTheirFamilyUnreadable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([{"nexthops":{"dev":"a"}}])",
+       "\"nexthops\" of entry 1 of ip's route listing is not a list"},
+      {R"([{"dev":"b"},{"nexthops":["a"]}])",
+       "\"nexthops\" of entry 2 of ip's route listing is not a list of objects"},
+      {R"([{"nexthops":[{"dev":"a"},{"dev":7}]}])",
+       "\"dev\" of entry 1 of ip's route listing is not a text"},
+  };
+  for (const auto& [listing, reason] : cases) {
+    EXPECT_EQ(readRoutes(listing).err.message(), reason) << listing;
+    FakeIP ip;
+    ip.addresses = R"([{"ifname":"a"},{"ifname":"b"},{"ifname":"c"}])";
+    ip.routes4 = listing;
+    ip.routes6 = R"([{"nexthops":[{"dev":"c"}]}])";
+    EXPECT_EQ(markedLinks(ip.machine()), "c=0") << listing;
+  }
+}
+
 TEST(Links, TheAddressListingMustBeRead) {
   const Error cause = Error::New("ip: Cannot open netlink socket: Permission denied");
   FakeIP failing;

@@ -1,5 +1,6 @@
 // Any output of ip, as the address listing and as both route listings, gives
-// an answer or an error, and default-route links always come first.
+// an answer or an error, default-route links always come first, and lo is
+// never one of them.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const varrow::Link& link : answer.Links) {
     if (link.Default != link.Metric.has_value()) std::abort();
     if (link.Default && !defaults) std::abort();
+    if (link.Default && link.Name == "lo") std::abort();
     defaults = link.Default;
   }
   nlohmann::ordered_json(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
