@@ -65,7 +65,7 @@ Adapter adapterOn(const std::string& socket, const std::string& netDir) {
   adapter.Call = zelvoclient::callResolverAt(socket);
   adapter.NetDir = netDir;
   adapter.Now = [] { return zelvoclient::Clock::now(); };
-  adapter.Log = [](const std::string&) {};
+  adapter.Log = [](zelvoclient::Priority, const std::string&) {};
   return adapter;
 }
 

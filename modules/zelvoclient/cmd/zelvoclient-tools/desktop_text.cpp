@@ -80,6 +80,43 @@ bool printable(char32_t c) {
   return c < 0xF0000;
 }
 
+// Appends s with its special and non-printable characters escaped; '"' is
+// special only between quotes.
+void appendEscaped(std::string& out, std::string_view s, bool inQuotes) {
+  char buf[16];
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [cp, len] = decodeAt(s, i);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    if ((cp == '"' && inQuotes) || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (printable(cp)) {
+      out.append(s.substr(i, len));
+    } else if (cp <= 0xFFFF) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      out += buf;
+    }
+    i += len;
+  }
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -178,39 +215,14 @@ std::string_view lastElement(std::string_view p) {
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  char buf[16];
-  for (std::size_t i = 0; i < s.size();) {
-    const auto [cp, len] = decodeAt(s, i);
-    if (len == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      out += buf;
-    } else if (printable(cp)) {
-      out.append(s.substr(i, len));
-    } else if (cp <= 0xFFFF) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      out += buf;
-    }
-    i += len;
-  }
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -42,6 +42,9 @@ std::string_view lastElement(std::string_view p);
 // return as \n, \t and \r, other control characters and invalid bytes as \xNN,
 // other non-printable characters as \uNNNN (\UNNNNNNNN beyond U+FFFF).
 std::string quoted(std::string_view s);
+// s escaped as quoted does, without the quotes and with '"' as it is: one
+// line of printable text whatever s holds.
+std::string escaped(std::string_view s);
 
 bool equalFoldASCII(std::string_view a, std::string_view b);
 

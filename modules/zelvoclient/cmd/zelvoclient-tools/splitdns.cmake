@@ -5,7 +5,7 @@ add_library(zelvoclient_splitdns STATIC
   ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/splitdns_adapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/splitdns_run.cpp)
-target_link_libraries(zelvoclient_splitdns PUBLIC mesh_stdio)
+target_link_libraries(zelvoclient_splitdns PUBLIC mesh_stdio zelvoclient_desktop)
 
 mesh_test(splitdns_test
   SOURCES

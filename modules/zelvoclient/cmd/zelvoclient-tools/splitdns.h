@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "stdio/error.h"
+#include "stdio/linereader.h"
 
 namespace zelvoclient {
 
@@ -31,9 +32,15 @@ using ResolverCall =
 inline constexpr std::string_view resolverSocket = "/run/node-resolver/verbs.sock";
 inline constexpr std::chrono::milliseconds resolverConnectLimit{5000};
 inline constexpr std::chrono::milliseconds resolverDeadline{20000};
-// A reply line longer than this is refused rather than buffered: the node's
-// longest honest answer is a resolver file, a few kilobytes at most.
-inline constexpr std::size_t resolverReplyLimit = 1 << 20;
+// A reply line is read whole up to the line limit of the tool channel,
+// 16,777,215 bytes before its line end; a longer one is refused.
+inline constexpr std::size_t resolverReplyLimit = stdio::lineReader::maxSize - 1;
+
+// What every failure to connect to the node wraps (no socket, nobody
+// listening, no permission, a backlog that stays full), so that the adapter
+// tells a node out of reach from one that answered badly.
+inline const stdio::Error ErrNoConnection =
+    stdio::Error::New("the resolver's socket takes no connection");
 
 // The verb client of the program, on resolverSocket.
 stdio::Result<std::string> callResolver(const std::string& verb, const nlohmann::json& args);
@@ -79,6 +86,18 @@ inline constexpr std::chrono::seconds adaptEvery{1};
 inline constexpr std::chrono::seconds checkEvery{10};
 inline constexpr std::chrono::seconds tunnelWait{15};
 
+// How much of a text from outside (the node's error texts) a log line shows.
+inline constexpr std::size_t loggedTextLimit = 512;
+
+// The syslog priority of a log line: failures are warnings, changes of the
+// route notices, the rest information.
+enum class Priority { warning = 4, notice = 5, info = 6 };
+
+// A text from outside as a log line may hold it: one line of printable text
+// (control characters, backslashes and invalid bytes escaped as quoted texts
+// escape them), its first loggedTextLimit bytes and a mark when it is longer.
+std::string loggable(std::string_view text);
+
 // Waits until the given moment; false when the adapter is to stop instead.
 using WaitUntil = std::function<bool(Clock::time_point)>;
 
@@ -87,7 +106,7 @@ struct Adapter {
   std::string NetDir;
   std::function<Clock::time_point()> Now;
   // Writes one whole log line; the line carries no line end.
-  std::function<void(const std::string& line)> Log;
+  std::function<void(Priority priority, const std::string& line)> Log;
 
   // The route the adapter holds: none while link is empty.
   std::string link;
@@ -102,6 +121,9 @@ struct Adapter {
   Clock::time_point triedSince{};
   std::string gaveUpOn;
 
+  // The last call could not connect to the node, which the log said once.
+  bool unreachable = false;
+
   // Ticks every adaptEvery, the first one period after the start, until wait
   // says to stop. A slow step drops the ticks it missed.
   void Run(const WaitUntil& wait);
@@ -113,19 +135,30 @@ struct Adapter {
   bool present(const std::string& name) const;
   // Takes over a route over a tunnel that the node already holds.
   void adopt();
+  // Call, with one log line when the node goes out of reach and one when it
+  // can be reached again.
+  stdio::Result<std::string> call(const std::string& verb, const nlohmann::json& args);
 };
 
 // The program's adapter: callResolver, "/sys/class/net", the system's steady
-// clock, and log lines on standard error.
+// clock, and log lines on standard error, each with its priority as a prefix
+// ("<4>") when standard error is the journal's stream.
 Adapter NewAdapter();
+
+// Whether journalStream, the value of JOURNAL_STREAM ("DEVICE:INODE"), names
+// the file open on fd: the service manager connected it to the journal.
+bool isJournalStream(const char* journalStream, int fd);
 
 // A span of time as log lines show it: "15s", "1.5s", "2m30s", "250ms".
 std::string shortDuration(std::chrono::nanoseconds span);
 
-// The program's split-DNS mode: runs the adapter until SIGTERM or SIGINT and
-// gives the exit status, 0. Blocks both signals in the calling thread (threads
-// started later inherit that) and waits for them between ticks, so a signal
-// that comes during a step lets the step finish first.
+// The program's split-DNS mode: runs the adapter on a thread of its own until
+// SIGTERM or SIGINT, then gives the exit status, 0, at once: a step under way,
+// a call waiting for the node included, is abandoned, since nothing is undone
+// on the way out and the next start adopts the route. Both signals stay
+// blocked in every thread, so more of them while the process ends change
+// nothing; the caller ends the process (ExitNow) without waiting for the
+// adapter's thread. 1 when that thread cannot start.
 int RunSplitDNS();
 
 }  // namespace zelvoclient

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
+#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop_text.h"
 #include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
 #include "stdio/jsonread.h"
@@ -165,9 +167,21 @@ bool Adapter::present(const std::string& name) const {
   return ::stat((NetDir + "/" + name).c_str(), &info) == 0;
 }
 
+stdio::Result<std::string> Adapter::call(const std::string& verb, const json& args) {
+  auto reply = Call(verb, args);
+  const bool noConnection = reply.err.Is(ErrNoConnection);
+  if (noConnection && !unreachable) {
+    Log(Priority::warning, loggable(reply.err.message()) + "; nothing is routed until it answers");
+  } else if (!noConnection && unreachable) {
+    Log(Priority::notice, "the machine's resolver can be reached on its socket again");
+  }
+  unreachable = noConnection;
+  return reply;
+}
+
 void Adapter::adopt() {
   adopted = true;
-  auto [raw, err] = Call("routes", nullptr);
+  auto [raw, err] = call("routes", nullptr);
   if (err) return;
   const auto routes = readRoutes(raw);
   if (!routes) return;
@@ -176,8 +190,8 @@ void Adapter::adopt() {
     link = route.link;
     domains = route.domains;
     servers = route.servers;
-    Log("a route over the client's tunnel was in place (" + std::to_string(domains.size()) +
-        " domains); kept as this adapter's");
+    Log(Priority::info, "a route over the client's tunnel was in place (" +
+                            std::to_string(domains.size()) + " domains); kept as this adapter's");
     return;
   }
 }
@@ -186,13 +200,19 @@ std::string Adapter::Tick() {
   if (!adopted) adopt();
   const Clock::time_point now = Now();
 
+  // A node out of reach was said once when it went; its failures are not
+  // repeated at every tick or check.
+  const auto logFailure = [this](const std::string& what, const stdio::Error& err) {
+    if (!err.Is(ErrNoConnection)) Log(Priority::warning, what + loggable(err.message()));
+  };
+
   if (!link.empty() && !present(link)) {
-    if (auto [_, err] = Call("unroute", {{"link", link}}); err) {
-      Log("taking the route away failed: " + err.message());
+    if (auto [_, err] = call("unroute", {{"link", link}}); err) {
+      logFailure("taking the route away failed: ", err);
       return "failed";
     }
-    Log("the tunnel went; its " + std::to_string(domains.size()) +
-        " domains go to the mesh's resolvers again");
+    Log(Priority::notice, "the tunnel went; its " + std::to_string(domains.size()) +
+                              " domains go to the mesh's resolvers again");
     link.clear();
     domains.clear();
     servers.clear();
@@ -201,7 +221,7 @@ std::string Adapter::Tick() {
 
   if (!link.empty() && (!lastCheck || now - *lastCheck >= checkEvery)) {
     lastCheck = now;
-    if (auto [raw, err] = Call("routes", nullptr); !err) {
+    if (auto [raw, err] = call("routes", nullptr); !err) {
       const auto routes = readRoutes(raw);
       const bool found = routes && std::any_of(routes->begin(), routes->end(), [&](const auto& r) {
                            return r.link == link && !r.domains.empty();
@@ -209,17 +229,17 @@ std::string Adapter::Tick() {
       if (!found) {
         const json args = {
             {"link", link}, {"domains", texts(domains)}, {"servers", texts(servers)}};
-        if (auto [_, routeErr] = Call("route", args); routeErr) {
-          Log("routing the tunnel's domains again failed: " + routeErr.message());
+        if (auto [_, routeErr] = call("route", args); routeErr) {
+          logFailure("routing the tunnel's domains again failed: ", routeErr);
           return "failed";
         }
-        Log("the resolver had forgotten the tunnel's route; given again");
+        Log(Priority::notice, "the resolver had forgotten the tunnel's route; given again");
         return "routed again";
       }
     }
   }
 
-  auto [raw, err] = Call("displaced", nullptr);
+  auto [raw, err] = call("displaced", nullptr);
   if (err || raw.empty() || raw == "null") return {};
   const auto write = readDisplaced(raw);
   if (!write || write->id.empty() || write->id == gaveUpOn) return {};
@@ -232,9 +252,9 @@ std::string Adapter::Tick() {
   }
   if (file.Servers.empty() || file.Domains.empty()) {
     gaveUpOn = write->id;
-    Log("the client's file names " + std::to_string(file.Servers.size()) + " servers and " +
-        std::to_string(file.Domains.size()) +
-        " domains; nothing to route, so the write is left to the resolver");
+    Log(Priority::notice, "the client's file names " + std::to_string(file.Servers.size()) +
+                              " servers and " + std::to_string(file.Domains.size()) +
+                              " domains; nothing to route, so the write is left to the resolver");
     return "nothing to route";
   }
 
@@ -242,8 +262,8 @@ std::string Adapter::Tick() {
   if (tunnel.empty()) {
     if (now - triedSince < tunnelWait) return "waiting for the tunnel";
     gaveUpOn = write->id;
-    Log("the client wrote its file and no tunnel came up within " + shortDuration(tunnelWait) +
-        "; the write is left to the resolver");
+    Log(Priority::notice, "the client wrote its file and no tunnel came up within " +
+                              shortDuration(tunnelWait) + "; the write is left to the resolver");
     return "no tunnel";
   }
 
@@ -252,18 +272,20 @@ std::string Adapter::Tick() {
                      {"servers", texts(file.Servers)},
                      {"takes", write->id},
                      {"by", "zelvoclient"}};
-  if (auto [_, routeErr] = Call("route", args); routeErr) {
+  if (auto [_, routeErr] = call("route", args); routeErr) {
     gaveUpOn = write->id;
-    Log("routing the client's domains was refused: " + routeErr.message() +
-        "; the write is left to the resolver");
+    Log(Priority::warning,
+        "routing the client's domains was refused: " + loggable(routeErr.message()) +
+            "; the write is left to the resolver");
     return "refused";
   }
   link = tunnel;
   domains = std::move(file.Domains);
   servers = std::move(file.Servers);
   lastCheck = now;
-  Log("the client's " + std::to_string(domains.size()) + " domains go to its " +
-      std::to_string(servers.size()) + " servers over its tunnel; the resolver's file is put back");
+  Log(Priority::notice, "the client's " + std::to_string(domains.size()) + " domains go to its " +
+                            std::to_string(servers.size()) +
+                            " servers over its tunnel; the resolver's file is put back");
   return "routed";
 }
 
@@ -278,13 +300,39 @@ void Adapter::Run(const WaitUntil& wait) {
   }
 }
 
+std::string loggable(std::string_view outside) {
+  if (outside.size() <= loggedTextLimit) return text::escaped(outside);
+  // Cut before a character whose bytes would be split, so that its start is
+  // not shown as stray bytes.
+  std::size_t cut = loggedTextLimit;
+  for (int back = 0;
+       back < 3 && cut > 0 && (static_cast<unsigned char>(outside[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  return text::escaped(outside.substr(0, cut)) + "...[cut at " + std::to_string(loggedTextLimit) +
+         " bytes]";
+}
+
+bool isJournalStream(const char* journalStream, int fd) {
+  if (!journalStream) return false;
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
 Adapter NewAdapter() {
   Adapter adapter;
   adapter.Call = callResolver;
   adapter.NetDir = "/sys/class/net";
   adapter.Now = [] { return Clock::now(); };
-  adapter.Log = [](const std::string& line) {
-    const std::string whole = line + "\n";
+  // The journal reads a leading "<N>" as the line's priority; anywhere else
+  // the lines stay as they are.
+  const bool toJournal = isJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  adapter.Log = [toJournal](Priority priority, const std::string& line) {
+    std::string whole;
+    if (toJournal) whole = "<" + std::to_string(static_cast<int>(priority)) + ">";
+    whole += line + "\n";
     // One write per line so that lines from elsewhere never cut into it; a
     // failed write of a log line has nowhere better to go.
     for (std::size_t done = 0; done < whole.size();) {

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -30,7 +32,10 @@ class AdapterTest : public ::testing::Test {
     adapter.Call = callResolverAt(node.path(), 1s, 2s);
     adapter.NetDir = dir / "net";
     adapter.Now = [this] { return now; };
-    adapter.Log = [this](const std::string& line) { logs.push_back(line); };
+    adapter.Log = [this](Priority priority, const std::string& line) {
+      logs.push_back(line);
+      priorities.push_back(priority);
+    };
   }
 
   // An interface; flags "0x1003" is up, "0x1002" down.
@@ -52,6 +57,7 @@ class AdapterTest : public ::testing::Test {
     node.offer("w1", clientWrite);
     ASSERT_EQ(tick(), "routed");
     logs.clear();
+    priorities.clear();
   }
 
   std::vector<std::string> requestsSince(std::size_t first) {
@@ -64,6 +70,7 @@ class AdapterTest : public ::testing::Test {
   Adapter adapter;
   Clock::time_point now = Clock::time_point{} + 1h;
   std::vector<std::string> logs;
+  std::vector<Priority> priorities;
 };
 
 TEST_F(AdapterTest, AdoptsAHeldRouteAtTheFirstTickAndChecksItThen) {
@@ -92,8 +99,46 @@ TEST_F(AdapterTest, AdoptionIsTriedOnceEvenWhenTheNodeIsDown) {
   node.holdRoute({"zlkvpn0", {"10.8.0.1"}, {"corp.example"}});
   EXPECT_EQ(tick(), "");
   EXPECT_EQ(adapter.link, "");
-  EXPECT_THAT(logs, IsEmpty());
   EXPECT_THAT(node.requests(), ElementsAre(displacedLine));
+}
+
+// A node out of reach is said once, with the cause, when the first call
+// cannot connect, and once when a call connects again; the ticks in between,
+// a route that cannot be taken away included, say nothing.
+TEST_F(AdapterTest, ANodeOutOfReachIsSaidOnceAndItsReturnOnce) {
+  routed();
+  const std::string gone = dir / "gone.sock";
+  adapter.Call = callResolverAt(gone, 1s, 2s);
+  EXPECT_EQ(tick(), "");
+  unlink("zlkvpn0");
+  EXPECT_EQ(tick(), "failed");
+  EXPECT_EQ(tick(10s), "failed");
+  EXPECT_THAT(
+      logs, ElementsAre("the machine's resolver does not answer on its socket: "
+                        "connecting to " +
+                        gone + ": no such file or directory; nothing is routed until it answers"));
+
+  adapter.Call = callResolverAt(node.path(), 1s, 2s);
+  EXPECT_EQ(tick(), "unrouted");
+  EXPECT_THAT(logs,
+              ElementsAre(logs[0], "the machine's resolver can be reached on its socket again",
+                          "the tunnel went; its 1 domains go to the mesh's resolvers again"));
+  EXPECT_THAT(priorities, ElementsAre(Priority::warning, Priority::notice, Priority::notice));
+  EXPECT_FALSE(adapter.unreachable);
+}
+
+// The node's error texts are its own: whatever they hold, one line each, of
+// bounded length.
+TEST_F(AdapterTest, ANodesErrorTextIsLoggedAsOneLine) {
+  link("zlkvpn0");
+  node.offer("w1", clientWrite);
+  node.refuse("route", "no such link\n<3>forged: " + std::string(5000, 'y'));
+  EXPECT_EQ(tick(), "refused");
+  EXPECT_THAT(logs,
+              ElementsAre("routing the client's domains was refused: no such link\\n<3>forged: " +
+                          std::string(512 - 24, 'y') +
+                          "...[cut at 512 bytes]; the write is left to the resolver"));
+  EXPECT_THAT(priorities, ElementsAre(Priority::warning));
 }
 
 TEST_F(AdapterTest, RoutesTheClientsWriteOverItsTunnel) {
@@ -277,6 +322,41 @@ TEST_F(AdapterTest, RunTicksOncePerPeriodUntilTheWaitSaysStop) {
   EXPECT_GE(waits[0] - start, adaptEvery);
   for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i] - waits[i - 1], adaptEvery);
   EXPECT_EQ(node.requests().size(), 1u + 3u);  // adoption, then one "displaced" per tick
+}
+
+TEST(Loggable, EscapesAndCutsTextsFromOutside) {
+  const std::string sixHundred(600, 'a');
+  const std::string edge = std::string(511, 'a') + "é";  // é's two bytes span byte 512
+  const std::pair<std::string, std::string> cases[] = {
+      {"no such link", "no such link"},
+      {"a \"quoted\" word", "a \"quoted\" word"},
+      {"two\nlines\r\tand \x1b[31m", "two\\nlines\\r\\tand \\x1b[31m"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xe9 \xe2\x80\xa8 ok é", "caf\\xe9 \\u2028 ok é"},
+      {std::string(512, 'a'), std::string(512, 'a')},
+      {sixHundred, std::string(512, 'a') + "...[cut at 512 bytes]"},
+      {edge, std::string(511, 'a') + "...[cut at 512 bytes]"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(loggable(text), want) << text;
+}
+
+TEST(IsJournalStream, MatchesTheDeviceAndInodeOfTheDescriptor) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "log", "");
+  const int fd = ::open((dir / "log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  const std::string device = std::to_string(info.st_dev), inode = std::to_string(info.st_ino);
+  EXPECT_TRUE(isJournalStream((device + ":" + inode).c_str(), fd));
+  for (const std::string& other : {device + ":" + std::to_string(info.st_ino + 1),
+                                   std::to_string(info.st_dev + 1) + ":" + inode,
+                                   device + ":" + inode + "x", device, std::string()}) {
+    EXPECT_FALSE(isJournalStream(other.c_str(), fd)) << other;
+  }
+  EXPECT_FALSE(isJournalStream(nullptr, fd));
+  EXPECT_FALSE(isJournalStream((device + ":" + inode).c_str(), -1));
+  ::close(fd);
 }
 
 TEST(ShortDuration, ReadsLikeTheLogLinesWant) {

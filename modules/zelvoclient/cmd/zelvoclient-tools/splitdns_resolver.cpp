@@ -47,12 +47,14 @@ class Socket {
 // Connects a blocking stream socket within limit. A Unix socket's connect
 // never goes "in progress": it either completes or, while the listener's
 // backlog is full, sleeps until there is room. The send timeout bounds that
-// sleep, so the limit holds without polling.
+// sleep, so the limit holds without polling. Every failure, that of opening
+// the socket (a negative descriptor) included, wraps ErrNoConnection.
 Error connectWithin(const Socket& sock, const std::string& path, Millis limit) {
+  if (sock.fd() < 0) return Error::Wrap("opening a socket: " + systemText(errno), ErrNoConnection);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    return Error::New("the socket path " + path + " is not usable");
+    return Error::Wrap("the socket path " + path + " is not usable", ErrNoConnection);
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   timeval timeout{};
@@ -68,10 +70,11 @@ Error connectWithin(const Socket& sock, const std::string& path, Millis limit) {
     const int code = errno;
     if (code == EINTR && Clock::now() < until) continue;
     if (code == EAGAIN || code == EINTR) {
-      return Error::New("connecting to " + path + ": no connection was accepted within " +
-                        shortDuration(limit));
+      return Error::Wrap(
+          "connecting to " + path + ": no connection was accepted within " + shortDuration(limit),
+          ErrNoConnection);
     }
-    return Error::New("connecting to " + path + ": " + systemText(code));
+    return Error::Wrap("connecting to " + path + ": " + systemText(code), ErrNoConnection);
   }
 }
 
@@ -139,9 +142,7 @@ Result<std::string> readLine(int fd, Clock::time_point deadline) {
 Result<std::string> callAt(const std::string& path, Millis connectLimit, Millis deadline,
                            const std::string& verb, const nlohmann::json& args) {
   Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  Error dialed = sock.fd() < 0 ? Error::New("opening a socket: " + systemText(errno))
-                               : connectWithin(sock, path, connectLimit);
-  if (dialed) {
+  if (Error dialed = connectWithin(sock, path, connectLimit)) {
     return {{},
             Error::Wrap("the machine's resolver does not answer on its socket: " + dialed.message(),
                         dialed)};
@@ -174,8 +175,9 @@ Result<std::string> readResolverReply(std::string_view line) {
     if (json::NameMatches(name, "error")) error = value;
   }
   if (!members.Valid()) {
-    return {{}, Error::New(json::Valid(line) ? "the resolver's reply is not a JSON object"
-                                             : "the resolver's reply is not JSON")};
+    return {{},
+            Error::New(json::Valid(line) ? "the resolver's reply is not a JSON object"
+                                         : "the resolver's reply is not JSON")};
   }
   if (error && json::KindOf(*error) != json::Kind::Null) {
     if (json::KindOf(*error) != json::Kind::String) {

@@ -95,6 +95,7 @@ TEST_F(ResolverCallTest, NoNodeIsTheDialErrorWithItsCause) {
   ASSERT_TRUE(err.cause());
   EXPECT_THAT(err.message(), HasSubstr(err.cause().message()));
   EXPECT_THAT(err.cause().message(), HasSubstr("no such file or directory"));
+  EXPECT_TRUE(err.Is(ErrNoConnection));
 
   // A socket file that nobody listens on.
   sockaddr_un address{};
@@ -103,8 +104,10 @@ TEST_F(ResolverCallTest, NoNodeIsTheDialErrorWithItsCause) {
   const int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(bound);
-  EXPECT_THAT(callResolverAt(socket)("routes", nullptr).err.message(),
+  const auto refused = callResolverAt(socket)("routes", nullptr).err;
+  EXPECT_THAT(refused.message(),
               StartsWith("the machine's resolver does not answer on its socket: "));
+  EXPECT_TRUE(refused.Is(ErrNoConnection));
 }
 
 TEST_F(ResolverCallTest, RepliesThatEndBadlyAreErrors) {
@@ -115,11 +118,14 @@ TEST_F(ResolverCallTest, RepliesThatEndBadlyAreErrors) {
       {"", "the resolver closed its socket before its reply ended"},
       {R"({"result":1})", "the resolver closed its socket before its reply ended"},
       {"not json\n", "the resolver's reply is not JSON"},
-      {std::string(resolverReplyLimit + 1, ' ') + "\n", "the resolver's reply is longer than "},
+      {std::string(resolverReplyLimit + 1, ' ') + "\n",
+       "the resolver's reply is longer than 16777215 bytes"},
   };
   for (const auto& c : cases) {
     RawNode node(socket, c.bytes);
-    EXPECT_THAT(callResolverAt(socket)("routes", nullptr).err.message(), StartsWith(c.error));
+    const auto err = callResolverAt(socket)("routes", nullptr).err;
+    EXPECT_THAT(err.message(), StartsWith(c.error));
+    EXPECT_FALSE(err.Is(ErrNoConnection)) << "the node was reached";
   }
 }
 
@@ -132,12 +138,17 @@ TEST_F(ResolverCallTest, ANodeThatHangsUpMidRequestIsAWriteError) {
   EXPECT_THAT(err.message(), StartsWith("writing to the resolver's socket: "));
 }
 
+// Lines of 2 MiB and of the longest length read whole, and nothing after the
+// line end is read.
 TEST_F(ResolverCallTest, ReadsALongLineWholeAndStopsAtItsEnd) {
-  const std::string content(100000, 'x');
-  RawNode node(socket, R"({"result":")" + content + "\"}\n" + "{\"error\":\"after the line\"}\n");
-  const auto [result, err] = callResolverAt(socket)("displaced", nullptr);
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(result, "\"" + content + "\"");
+  const std::size_t frame = std::string_view(R"({"result":""})").size();
+  for (const std::size_t length : {std::size_t{2} << 20, resolverReplyLimit}) {
+    const std::string content(length - frame, 'x');
+    RawNode node(socket, R"({"result":")" + content + "\"}\n" + "{\"error\":\"after the line\"}\n");
+    const auto [result, err] = callResolverAt(socket)("displaced", nullptr);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(result.size(), content.size() + 2);
+  }
 }
 
 // The node accepts and never answers: the call ends at its 20 s deadline.

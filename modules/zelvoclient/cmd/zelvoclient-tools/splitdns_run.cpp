@@ -1,45 +1,45 @@
-// The program's split-DNS mode: the adapter's loop, ended by SIGTERM or SIGINT.
+// The program's split-DNS mode: the adapter's loop on a thread of its own,
+// ended by SIGTERM or SIGINT.
 #include <signal.h>
 
-#include <cerrno>
-#include <ctime>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
 
 namespace zelvoclient {
-namespace {
-
-// Waits for SIGTERM or SIGINT while they are blocked, so that one that comes
-// during a step stays pending and ends the next wait at once.
-bool waitForTickOrSignal(const sigset_t& stops, Clock::time_point until) {
-  for (;;) {
-    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1000000000),
-                           static_cast<long>(ns % 1000000000)};
-    if (::sigtimedwait(&stops, nullptr, &timeout) >= 0) return false;
-    if (errno == EAGAIN) return true;
-  }
-}
-
-}  // namespace
 
 int RunSplitDNS() {
-  sigset_t stops, previous;
+  // Blocked here before the adapter's thread starts, so that thread inherits
+  // the mask and only the wait below ever takes the signals. They stay
+  // blocked while the process ends: a second one cannot end it another way.
+  sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-  Adapter adapter = NewAdapter();
-  adapter.Run([&](Clock::time_point until) { return waitForTickOrSignal(stops, until); });
-
-  // A second stop signal may be pending still; take it before unblocking, or
-  // its default action would end the process with another status than 0.
-  const timespec now{0, 0};
-  while (::sigtimedwait(&stops, nullptr, &now) >= 0) {
+  // The adapter lives as long as the process, since its thread is never
+  // joined: a stop does not wait for a step, or for a node that is slow to
+  // answer, to end.
+  auto* adapter = new Adapter(NewAdapter());
+  try {
+    std::thread([adapter] {
+      adapter->Run([](Clock::time_point until) {
+        std::this_thread::sleep_until(until);
+        return true;
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    adapter->Log(Priority::warning,
+                 std::string("the adapter cannot start its thread: ") + e.what());
+    return 1;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  int signal = 0;
+  while (::sigwait(&stops, &signal) != 0) {
+  }
   return 0;
 }
 
