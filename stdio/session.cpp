@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <unordered_map>
 
 #include "stdio/channel.h"
@@ -70,6 +71,8 @@ std::string callTool(const Tool& tool, const std::string& arguments) {
     const Answer answer = tool.Run(parseArguments(arguments));
     if (answer.err) return toolResult(answer.err.message(), true);
     return toolResult(Marshal(answer.value), false);
+  } catch (const std::bad_alloc&) {
+    return toolResult(tool.Name + " ran out of memory before it could answer", true);
   } catch (const std::exception& e) {
     return toolResult(e.what(), true);
   } catch (...) {

@@ -246,15 +246,18 @@ TEST_F(SessionTest, AThrowingToolIsAToolError) {
   const std::vector<Tool> tools{
       tool("throws", [](const json&) -> Answer { throw std::runtime_error("disk <gone>"); }),
       tool("throws-int", [](const json&) -> Answer { throw 5; }),
+      tool("no-memory", [](const json&) -> Answer { throw std::bad_alloc(); }),
       tool("empty", nullptr),
   };
-  const Lines out = Exchange(tools, {callLine("throws"), callLine("throws-int")});
+  const Lines out =
+      Exchange(tools, {callLine("throws"), callLine("throws-int"), callLine("no-memory")});
   const std::set<std::string> got(out.begin(), out.end());
   EXPECT_EQ(
       got,
       (std::set<std::string>{
           R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"disk \u003cgone\u003e","type":"text"}],"isError":true}})",
-          R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"throws-int failed without a message","type":"text"}],"isError":true}})"}));
+          R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"throws-int failed without a message","type":"text"}],"isError":true}})",
+          R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"no-memory ran out of memory before it could answer","type":"text"}],"isError":true}})"}));
   const Lines empty = Exchange(tools, {callLine("empty")});
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_NE(empty[0].find(R"("isError":true)"), std::string::npos) << empty[0];
