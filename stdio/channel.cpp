@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 #include <vector>
@@ -66,11 +67,26 @@ channel::channel(int out, std::size_t taskLimit) : tasks(std::make_shared<taskPo
 std::string channel::newID() { return "stdio-" + std::to_string(++next); }
 
 std::size_t say(channel& c, std::initializer_list<member> m) {
-  std::vector<member> sorted;
-  sorted.reserve(m.size() + 1);
-  sorted.assign(m.begin(), m.end());
-  sorted.emplace_back("jsonrpc", R"("2.0")");
-  std::sort(sorted.begin(), sorted.end());
+  // The members with "jsonrpc" in its place, on the stack for the few that
+  // every message has. Callers name theirs in ascending order already, so the
+  // sort is only a check for them.
+  constexpr member jsonrpc{"jsonrpc", R"("2.0")"};
+  std::array<member, 8> few;
+  std::vector<member> many;
+  if (m.size() >= few.size()) many.resize(m.size() + 1);
+  const std::span<member> sorted =
+      many.empty() ? std::span<member>(few.data(), m.size() + 1) : std::span<member>(many);
+  std::size_t placed = 0;
+  bool jsonrpcPlaced = false;
+  for (const member& each : m) {
+    if (!jsonrpcPlaced && jsonrpc.first < each.first) {
+      sorted[placed++] = jsonrpc;
+      jsonrpcPlaced = true;
+    }
+    sorted[placed++] = each;
+  }
+  if (!jsonrpcPlaced) sorted[placed] = jsonrpc;
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
 
   const std::size_t size = lineLength(sorted);
   if (size > maxLine) return size;
@@ -78,6 +94,7 @@ std::size_t say(channel& c, std::initializer_list<member> m) {
   std::lock_guard lock(c.mu);
   if (c.enc.failed) return size;
   std::string& line = c.enc.line;
+  line.reserve(size + 1);
   line.assign("{\"", 2);
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0) line.append(",\"", 2);

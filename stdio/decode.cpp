@@ -9,7 +9,6 @@ namespace {
 
 using jsonread::Kind;
 using jsonread::KindOf;
-using jsonread::NameMatches;
 
 // Each decodeX returns false when the value is of the wrong kind for the
 // field, which is then left as it was.
@@ -44,10 +43,11 @@ bool decodeUint64(std::string_view value, std::uint64_t& into) {
   return true;
 }
 
-// Calls field(name, value) for every member of an object; null decodes to
-// nothing. False when value is no object or a field reports the wrong kind.
-template <class Field>
-bool decodeObject(std::string_view value, Field field) {
+// Calls each(name, value) for every member of an object, the name raw and
+// quoted; null decodes to nothing. False when value is no object or a call
+// reports the wrong kind.
+template <class Each>
+bool decodeMembers(std::string_view value, Each each) {
   if (value.empty()) return false;
   const Kind kind = KindOf(value);
   if (kind == Kind::Null) return true;
@@ -55,8 +55,17 @@ bool decodeObject(std::string_view value, Field field) {
   bool ok = true;
   jsonread::Members members(value);
   std::string_view name, member;
-  while (members.Next(name, member)) ok = field(name, member) && ok;
+  while (members.Next(name, member)) ok = each(name, member) && ok;
   return ok;
+}
+
+// decodeMembers for a record: field receives each name folded for matching
+// its field names (jsonread::FoldName).
+template <class Field>
+bool decodeObject(std::string_view value, Field field) {
+  return decodeMembers(value, [&](std::string_view name, std::string_view member) {
+    return field(jsonread::FoldName(name), member);
+  });
 }
 
 // An optional record: null makes it absent, an object fills it in.
@@ -78,7 +87,7 @@ bool decodeHeaders(std::string_view value, std::map<std::string, std::string>& i
     into.clear();
     return true;
   }
-  return decodeObject(value, [&](std::string_view name, std::string_view member) {
+  return decodeMembers(value, [&](std::string_view name, std::string_view member) {
     std::string text;
     if (!decodeText(member, text)) return false;
     into[jsonread::Unquote(name)] = std::move(text);
@@ -87,25 +96,25 @@ bool decodeHeaders(std::string_view value, std::map<std::string, std::string>& i
 }
 
 bool decodeEnvelope(Envelope& e, std::string_view name, std::string_view value) {
-  if (NameMatches(name, "key")) return decodeText(value, e.Key);
-  if (NameMatches(name, "node")) return decodeText(value, e.Node);
-  if (NameMatches(name, "body")) return decodeRaw(value, e.Body);
-  if (NameMatches(name, "headers")) return decodeHeaders(value, e.Headers);
+  if (name == "key") return decodeText(value, e.Key);
+  if (name == "node") return decodeText(value, e.Node);
+  if (name == "body") return decodeRaw(value, e.Body);
+  if (name == "headers") return decodeHeaders(value, e.Headers);
   return true;
 }
 
 bool decodeStateChange(StateChange& s, std::string_view name, std::string_view value) {
-  if (NameMatches(name, "state")) return decodeText(value, s.State);
-  if (NameMatches(name, "key")) return decodeText(value, s.Key);
-  if (NameMatches(name, "op")) return decodeText(value, s.Op);
-  if (NameMatches(name, "value")) return decodeRaw(value, s.Value);
-  if (NameMatches(name, "revision")) return decodeUint64(value, s.Revision);
-  if (NameMatches(name, "current")) return decodeBool(value, s.Current);
+  if (name == "state") return decodeText(value, s.State);
+  if (name == "key") return decodeText(value, s.Key);
+  if (name == "op") return decodeText(value, s.Op);
+  if (name == "value") return decodeRaw(value, s.Value);
+  if (name == "revision") return decodeUint64(value, s.Revision);
+  if (name == "current") return decodeBool(value, s.Current);
   return true;
 }
 
 bool decodeErrorObject(message::error& e, std::string_view name, std::string_view value) {
-  if (NameMatches(name, "message")) return decodeText(value, e.Message);
+  if (name == "message") return decodeText(value, e.Message);
   return true;
 }
 
@@ -113,8 +122,8 @@ bool decodeErrorObject(message::error& e, std::string_view name, std::string_vie
 
 std::optional<message> decodeMessage(std::string_view line) {
   message m;
-  const auto field = [&](std::string_view name, std::string_view value) {
-    if (NameMatches(name, "id")) {
+  const auto field = [&](const std::string& name, std::string_view value) {
+    if (name == "id") {
       if (KindOf(value) == Kind::Null) {
         m.ID.reset();
       } else {
@@ -122,16 +131,16 @@ std::optional<message> decodeMessage(std::string_view line) {
       }
       return true;
     }
-    if (NameMatches(name, "method")) return decodeText(value, m.Method);
-    if (NameMatches(name, "params")) return decodeRaw(value, m.Params);
-    if (NameMatches(name, "result")) return decodeRaw(value, m.Result);
-    if (NameMatches(name, "error")) return decodeOptional(value, m.Error, decodeErrorObject);
+    if (name == "method") return decodeText(value, m.Method);
+    if (name == "params") return decodeRaw(value, m.Params);
+    if (name == "result") return decodeRaw(value, m.Result);
+    if (name == "error") return decodeOptional(value, m.Error, decodeErrorObject);
     return true;
   };
   jsonread::CheckedMembers members(line);
   std::string_view name, value;
   while (members.Next(name, value)) {
-    if (!field(name, value)) return std::nullopt;
+    if (!field(jsonread::FoldName(name), value)) return std::nullopt;
   }
   if (members.Valid()) return m;
   // A line holding only null decodes to an empty message.
@@ -142,8 +151,8 @@ std::optional<message> decodeMessage(std::string_view line) {
 callParams decodeCallParams(std::string_view params) {
   callParams p;
   decodeObject(params, [&](std::string_view name, std::string_view value) {
-    if (NameMatches(name, "name")) return decodeText(value, p.name);
-    if (NameMatches(name, "arguments")) {
+    if (name == "name") return decodeText(value, p.name);
+    if (name == "arguments") {
       const Kind kind = KindOf(value);
       if (kind == Kind::Object) p.arguments.assign(value);
       if (kind == Kind::Null) p.arguments.clear();
@@ -157,7 +166,7 @@ callParams decodeCallParams(std::string_view params) {
 std::optional<Envelope> decodeEventParams(std::string_view params) {
   std::optional<Envelope> envelope;
   const bool ok = decodeObject(params, [&](std::string_view name, std::string_view value) {
-    if (NameMatches(name, "envelope")) return decodeOptional(value, envelope, decodeEnvelope);
+    if (name == "envelope") return decodeOptional(value, envelope, decodeEnvelope);
     return true;
   });
   if (!ok || !envelope || envelope->Key.empty()) return std::nullopt;
@@ -167,8 +176,8 @@ std::optional<Envelope> decodeEventParams(std::string_view params) {
 stateParams decodeStateParams(std::string_view params) {
   stateParams p;
   decodeObject(params, [&](std::string_view name, std::string_view value) {
-    if (NameMatches(name, "watch")) return decodeText(value, p.watch);
-    if (NameMatches(name, "change")) return decodeOptional(value, p.change, decodeStateChange);
+    if (name == "watch") return decodeText(value, p.watch);
+    if (name == "change") return decodeOptional(value, p.change, decodeStateChange);
     return true;
   });
   return p;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -34,13 +35,18 @@ long hex4(std::string_view s, std::size_t i) {
   return v;
 }
 
+// Whether a byte of a string ends it, starts an escape or may not stand in it.
+bool needsAttention(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
 void skipSpace(std::string_view s, std::size_t& pos) {
   while (pos < s.size() && isSpace(s[pos])) ++pos;
 }
 
-// The position of the first byte at or after pos that may need attention in
-// a string ('"', '\\' or a control character), or a little before it: plain
-// bytes are skipped eight at a time, which makes long strings cheap.
+// The position of the first byte at or after pos that needs attention in a
+// string ('"', '\\' or a control character), or the end of s. Bytes are
+// tested eight at a time: in each word the lowest flagged byte is exact
+// (only bytes above a true hit can be flagged falsely), so the position is
+// found without a second look at each byte.
 std::size_t skipPlain(std::string_view s, std::size_t pos) {
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t highs = 0x8080808080808080;
@@ -51,9 +57,11 @@ std::size_t skipPlain(std::string_view s, std::size_t pos) {
     const std::uint64_t backslash = w ^ (ones * '\\');
     const std::uint64_t flagged =
         ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
-    if ((flagged & highs) != 0) break;
+    if ((flagged & highs) != 0)
+      return pos + static_cast<std::size_t>(std::countr_zero(flagged & highs)) / 8;
     pos += 8;
   }
+  while (pos < s.size() && !needsAttention(static_cast<unsigned char>(s[pos]))) ++pos;
   return pos;
 }
 
@@ -68,11 +76,7 @@ bool scanString(std::string_view s, std::size_t& pos) {
       ++pos;
       return true;
     }
-    if (c < 0x20) return false;
-    if (c != '\\') {
-      ++pos;
-      continue;
-    }
+    if (c != '\\') return false;  // a control character
     if (++pos == s.size()) return false;
     switch (s[pos]) {
       case '"':
@@ -434,35 +438,34 @@ bool Members::Next(std::string_view& name, std::string_view& value) {
   return true;
 }
 
-bool NameMatches(std::string_view quotedName, std::string_view field) {
+std::string FoldName(std::string_view quotedName) {
   const std::string_view inner = quotedName.substr(1, quotedName.size() - 2);
-  if (inner == field) return true;
-  // Every character of a name takes at least one byte of its quoted text.
-  if (inner.size() < field.size()) return false;
   const bool plain = std::none_of(inner.begin(), inner.end(), [](char c) {
     return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
   });
+  std::string folded;
   if (plain) {
-    if (inner.size() != field.size()) return false;
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-      char c = inner[i];
+    folded.assign(inner);
+    for (char& c : folded) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != field[i]) return false;
     }
-    return true;
+    return folded;
   }
   const std::string name = Unquote(quotedName);
-  std::size_t k = 0;
+  folded.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
     char32_t code;
-    i += wiretext::RuneAt(name, i, code);
+    i += wiretext::RuneAt(name, i, code);  // Unquote leaves only valid UTF-8
     if (code >= 'A' && code <= 'Z') code = code - 'A' + 'a';
     if (code == 0x212A) code = 'k';  // KELVIN SIGN
     if (code == 0x017F) code = 's';  // LATIN SMALL LETTER LONG S
-    if (k == field.size() || code != static_cast<unsigned char>(field[k])) return false;
-    ++k;
+    wiretext::AppendRune(folded, code);
   }
-  return k == field.size();
+  return folded;
+}
+
+bool NameMatches(std::string_view quotedName, std::string_view field) {
+  return FoldName(quotedName) == field;
 }
 
 std::string Unquote(std::string_view quoted) {

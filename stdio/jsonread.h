@@ -60,9 +60,14 @@ class Members {
   std::size_t pos_ = 0;
 };
 
-// Whether the raw quoted member name equals field (lower-case ASCII) without
-// regard to letter case, as Unicode simple case folding has it (so the Kelvin
-// sign matches k and the long s matches s).
+// The raw quoted member name decoded and folded for matching field names
+// (lower-case ASCII) without regard to letter case, as Unicode simple case
+// folding has it: ASCII capitals lowered, the Kelvin sign read as k and the
+// long s as s. Decode a name once and compare it with each field.
+std::string FoldName(std::string_view quotedName);
+
+// Whether the raw quoted member name equals field without regard to letter
+// case (FoldName).
 bool NameMatches(std::string_view quotedName, std::string_view field);
 
 // The text of a valid JSON string (quotes included in quoted): escapes
