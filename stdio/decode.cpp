@@ -60,11 +60,11 @@ bool decodeMembers(std::string_view value, Each each) {
 }
 
 // decodeMembers for a record: field receives each name folded for matching
-// its field names (jsonread::FoldName).
+// its field names (jsonread::FoldedName).
 template <class Field>
 bool decodeObject(std::string_view value, Field field) {
   return decodeMembers(value, [&](std::string_view name, std::string_view member) {
-    return field(jsonread::FoldName(name), member);
+    return field(jsonread::FoldedName(name), member);
   });
 }
 
@@ -77,7 +77,7 @@ bool decodeOptional(std::string_view value, std::optional<Record>& into, Field f
   }
   if (KindOf(value) != Kind::Object) return false;
   if (!into) into.emplace();
-  return decodeObject(value, [&](std::string_view name, std::string_view member) {
+  return decodeObject(value, [&](const jsonread::FoldedName& name, std::string_view member) {
     return field(*into, name, member);
   });
 }
@@ -95,26 +95,27 @@ bool decodeHeaders(std::string_view value, std::map<std::string, std::string>& i
   });
 }
 
-bool decodeEnvelope(Envelope& e, std::string_view name, std::string_view value) {
-  if (name == "key") return decodeText(value, e.Key);
-  if (name == "node") return decodeText(value, e.Node);
-  if (name == "body") return decodeRaw(value, e.Body);
-  if (name == "headers") return decodeHeaders(value, e.Headers);
+bool decodeEnvelope(Envelope& e, const jsonread::FoldedName& name, std::string_view value) {
+  if (name.Is("key")) return decodeText(value, e.Key);
+  if (name.Is("node")) return decodeText(value, e.Node);
+  if (name.Is("body")) return decodeRaw(value, e.Body);
+  if (name.Is("headers")) return decodeHeaders(value, e.Headers);
   return true;
 }
 
-bool decodeStateChange(StateChange& s, std::string_view name, std::string_view value) {
-  if (name == "state") return decodeText(value, s.State);
-  if (name == "key") return decodeText(value, s.Key);
-  if (name == "op") return decodeText(value, s.Op);
-  if (name == "value") return decodeRaw(value, s.Value);
-  if (name == "revision") return decodeUint64(value, s.Revision);
-  if (name == "current") return decodeBool(value, s.Current);
+bool decodeStateChange(StateChange& s, const jsonread::FoldedName& name, std::string_view value) {
+  if (name.Is("state")) return decodeText(value, s.State);
+  if (name.Is("key")) return decodeText(value, s.Key);
+  if (name.Is("op")) return decodeText(value, s.Op);
+  if (name.Is("value")) return decodeRaw(value, s.Value);
+  if (name.Is("revision")) return decodeUint64(value, s.Revision);
+  if (name.Is("current")) return decodeBool(value, s.Current);
   return true;
 }
 
-bool decodeErrorObject(message::error& e, std::string_view name, std::string_view value) {
-  if (name == "message") return decodeText(value, e.Message);
+bool decodeErrorObject(message::error& e, const jsonread::FoldedName& name,
+                       std::string_view value) {
+  if (name.Is("message")) return decodeText(value, e.Message);
   return true;
 }
 
@@ -122,8 +123,8 @@ bool decodeErrorObject(message::error& e, std::string_view name, std::string_vie
 
 std::optional<message> decodeMessage(std::string_view line) {
   message m;
-  const auto field = [&](const std::string& name, std::string_view value) {
-    if (name == "id") {
+  const auto field = [&](const jsonread::FoldedName& name, std::string_view value) {
+    if (name.Is("id")) {
       if (KindOf(value) == Kind::Null) {
         m.ID.reset();
       } else {
@@ -131,16 +132,16 @@ std::optional<message> decodeMessage(std::string_view line) {
       }
       return true;
     }
-    if (name == "method") return decodeText(value, m.Method);
-    if (name == "params") return decodeRaw(value, m.Params);
-    if (name == "result") return decodeRaw(value, m.Result);
-    if (name == "error") return decodeOptional(value, m.Error, decodeErrorObject);
+    if (name.Is("method")) return decodeText(value, m.Method);
+    if (name.Is("params")) return decodeRaw(value, m.Params);
+    if (name.Is("result")) return decodeRaw(value, m.Result);
+    if (name.Is("error")) return decodeOptional(value, m.Error, decodeErrorObject);
     return true;
   };
   jsonread::CheckedMembers members(line);
   std::string_view name, value;
   while (members.Next(name, value)) {
-    if (!field(jsonread::FoldName(name), value)) return std::nullopt;
+    if (!field(jsonread::FoldedName(name), value)) return std::nullopt;
   }
   if (members.Valid()) return m;
   // A line holding only null decodes to an empty message.
@@ -150,9 +151,9 @@ std::optional<message> decodeMessage(std::string_view line) {
 
 callParams decodeCallParams(std::string_view params) {
   callParams p;
-  decodeObject(params, [&](std::string_view name, std::string_view value) {
-    if (name == "name") return decodeText(value, p.name);
-    if (name == "arguments") {
+  decodeObject(params, [&](const jsonread::FoldedName& name, std::string_view value) {
+    if (name.Is("name")) return decodeText(value, p.name);
+    if (name.Is("arguments")) {
       const Kind kind = KindOf(value);
       if (kind == Kind::Object) p.arguments.assign(value);
       if (kind == Kind::Null) p.arguments.clear();
@@ -165,19 +166,20 @@ callParams decodeCallParams(std::string_view params) {
 
 std::optional<Envelope> decodeEventParams(std::string_view params) {
   std::optional<Envelope> envelope;
-  const bool ok = decodeObject(params, [&](std::string_view name, std::string_view value) {
-    if (name == "envelope") return decodeOptional(value, envelope, decodeEnvelope);
-    return true;
-  });
+  const bool ok =
+      decodeObject(params, [&](const jsonread::FoldedName& name, std::string_view value) {
+        if (name.Is("envelope")) return decodeOptional(value, envelope, decodeEnvelope);
+        return true;
+      });
   if (!ok || !envelope || envelope->Key.empty()) return std::nullopt;
   return envelope;
 }
 
 stateParams decodeStateParams(std::string_view params) {
   stateParams p;
-  decodeObject(params, [&](std::string_view name, std::string_view value) {
-    if (name == "watch") return decodeText(value, p.watch);
-    if (name == "change") return decodeOptional(value, p.change, decodeStateChange);
+  decodeObject(params, [&](const jsonread::FoldedName& name, std::string_view value) {
+    if (name.Is("watch")) return decodeText(value, p.watch);
+    if (name.Is("change")) return decodeOptional(value, p.change, decodeStateChange);
     return true;
   });
   return p;

@@ -35,6 +35,13 @@ long hex4(std::string_view s, std::size_t i) {
   return v;
 }
 
+// Whether the text between a string's quotes stands for itself: no escape,
+// nothing beyond ASCII.
+bool isPlain(std::string_view s) {
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; });
+}
+
 // Whether a byte of a string ends it, starts an escape or may not stand in it.
 bool needsAttention(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
@@ -438,38 +445,40 @@ bool Members::Next(std::string_view& name, std::string_view& value) {
   return true;
 }
 
-std::string FoldName(std::string_view quotedName) {
-  const std::string_view inner = quotedName.substr(1, quotedName.size() - 2);
-  const bool plain = std::none_of(inner.begin(), inner.end(), [](char c) {
-    return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
-  });
-  std::string folded;
-  if (plain) {
-    folded.assign(inner);
-    for (char& c : folded) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return folded;
-  }
+FoldedName::FoldedName(std::string_view quotedName)
+    : text_(quotedName.substr(1, quotedName.size() - 2)) {
+  plain_ = isPlain(text_);
+  if (plain_) return;
   const std::string name = Unquote(quotedName);
-  folded.reserve(name.size());
+  folded_.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
     char32_t code;
     i += wiretext::RuneAt(name, i, code);  // Unquote leaves only valid UTF-8
     if (code >= 'A' && code <= 'Z') code = code - 'A' + 'a';
     if (code == 0x212A) code = 'k';  // KELVIN SIGN
     if (code == 0x017F) code = 's';  // LATIN SMALL LETTER LONG S
-    wiretext::AppendRune(folded, code);
+    wiretext::AppendRune(folded_, code);
   }
-  return folded;
+}
+
+bool FoldedName::Is(std::string_view field) const {
+  if (!plain_) return folded_ == field;
+  if (text_.size() != field.size()) return false;
+  for (std::size_t i = 0; i < text_.size(); ++i) {
+    char c = text_[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != field[i]) return false;
+  }
+  return true;
 }
 
 bool NameMatches(std::string_view quotedName, std::string_view field) {
-  return FoldName(quotedName) == field;
+  return FoldedName(quotedName).Is(field);
 }
 
 std::string Unquote(std::string_view quoted) {
   const std::string_view s = quoted.substr(1, quoted.size() - 2);
+  if (isPlain(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {

@@ -60,14 +60,25 @@ class Members {
   std::size_t pos_ = 0;
 };
 
-// The raw quoted member name decoded and folded for matching field names
+// A raw quoted member name, made ready to be compared with field names
 // (lower-case ASCII) without regard to letter case, as Unicode simple case
 // folding has it: ASCII capitals lowered, the Kelvin sign read as k and the
-// long s as s. Decode a name once and compare it with each field.
-std::string FoldName(std::string_view quotedName);
+// long s as s. A plain name is compared where it stands; one with escapes or
+// characters beyond ASCII is decoded and folded once. It views quotedName,
+// which must outlive it.
+class FoldedName {
+ public:
+  explicit FoldedName(std::string_view quotedName);
+  bool Is(std::string_view field) const;
+
+ private:
+  std::string_view text_;  // between the quotes
+  bool plain_ = true;      // no escape, nothing beyond ASCII
+  std::string folded_;     // the folded name when it is not plain
+};
 
 // Whether the raw quoted member name equals field without regard to letter
-// case (FoldName).
+// case (FoldedName).
 bool NameMatches(std::string_view quotedName, std::string_view field);
 
 // The text of a valid JSON string (quotes included in quoted): escapes
