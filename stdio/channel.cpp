@@ -163,11 +163,15 @@ replyHandle& replyHandle::operator=(replyHandle&& other) noexcept {
 replyHandle::~replyHandle() { dropUnanswered(); }
 
 void replyHandle::Reply(std::string_view result) && {
-  if (const std::shared_ptr<channel> c = std::exchange(c_, nullptr)) reply(*c, id_, result);
+  if (const std::shared_ptr<channel> c = std::exchange(c_, nullptr)) {
+    taskPool::Answering();
+    reply(*c, id_, result);
+  }
 }
 
 void replyHandle::ReplyError(int code, std::string_view text) && {
   if (const std::shared_ptr<channel> c = std::exchange(c_, nullptr)) {
+    taskPool::Answering();
     replyError(*c, id_, code, text);
   }
 }

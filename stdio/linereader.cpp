@@ -38,6 +38,11 @@ std::string_view lineReader::take(std::size_t stop, std::size_t next) {
   return line;
 }
 
+bool lineReader::HasMore() const {
+  return atEnd_ ||
+         (buf_ != nullptr && std::memchr(buf_ + scanned_, '\n', end_ - scanned_) != nullptr);
+}
+
 bool lineReader::Next(std::string_view& line, Error& err) {
   if (buf_ == nullptr) {
     err = outOfMemory();

@@ -25,6 +25,10 @@ class lineReader {
   // then err holds the error if reading failed or a line was too long.
   bool Next(std::string_view& line, Error& err);
 
+  // Whether the next call of Next has something to give without reading:
+  // another whole line, or the end of input.
+  bool HasMore() const;
+
  private:
   std::string_view take(std::size_t stop, std::size_t next);
 

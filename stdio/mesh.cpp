@@ -61,11 +61,12 @@ bool TopicMatches(std::string_view pattern, std::string_view key) {
   return matchFrom(segments(pattern), 0, segments(key), 0);
 }
 
-void handleEvent(const std::shared_ptr<channel>& c, std::string_view id, std::string_view params) {
+std::optional<task> handleEvent(const std::shared_ptr<channel>& c, std::string_view id,
+                                std::string_view params) {
   std::optional<Envelope> envelope = decodeEventParams(params);
   if (!envelope) {
     replyError(*c, id, invalidParams, "mesh/event carries no envelope");
-    return;
+    return std::nullopt;
   }
   std::vector<EventHandler> handlers;
   {
@@ -81,10 +82,11 @@ void handleEvent(const std::shared_ptr<channel>& c, std::string_view id, std::st
     }
     replyOutcome(std::move(reply), err);
   };
-  startTask(*c, replyHandle(c, id, "mesh/event"), std::move(work));
+  return task{replyHandle(c, id, "mesh/event"), std::move(work)};
 }
 
-void handleState(const std::shared_ptr<channel>& c, std::string_view id, std::string_view params) {
+std::optional<task> handleState(const std::shared_ptr<channel>& c, std::string_view id,
+                                std::string_view params) {
   stateParams p = decodeStateParams(params);
   StateHandler handle;
   {
@@ -94,12 +96,12 @@ void handleState(const std::shared_ptr<channel>& c, std::string_view id, std::st
   }
   if (!handle || !p.change) {
     replyError(*c, id, invalidParams, "mesh/state names no watch of this bundle");
-    return;
+    return std::nullopt;
   }
   auto work = [change = std::move(*p.change), handle = std::move(handle)](replyHandle reply) {
     replyOutcome(std::move(reply), callHandler(handle, change));
   };
-  startTask(*c, replyHandle(c, id, "mesh/state"), std::move(work));
+  return task{replyHandle(c, id, "mesh/state"), std::move(work)};
 }
 
 bool AddListener(std::string pattern, EventHandler handle) {

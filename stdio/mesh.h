@@ -2,15 +2,19 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "stdio/channel.h"
+#include "stdio/task.h"
 
 namespace stdio {
 
 // Both reply -32602 from the read loop when the params are unusable, and
-// otherwise run the handlers in a task of their own, which replies.
-void handleEvent(const std::shared_ptr<channel>& c, std::string_view id, std::string_view params);
-void handleState(const std::shared_ptr<channel>& c, std::string_view id, std::string_view params);
+// otherwise give the task that runs the handlers and replies.
+std::optional<task> handleEvent(const std::shared_ptr<channel>& c, std::string_view id,
+                                std::string_view params);
+std::optional<task> handleState(const std::shared_ptr<channel>& c, std::string_view id,
+                                std::string_view params);
 
 }  // namespace stdio

@@ -17,6 +17,7 @@
 #include "stdio/process.h"
 #include "stdio/task.h"
 #include "stdio/toolserver.h"
+#include "stdio/wiretext.h"
 
 namespace stdio {
 namespace {
@@ -57,7 +58,7 @@ json parseArguments(const std::string& raw) {
 // cost a tool call several times what a ping costs.
 std::string toolResult(std::string_view text, bool isError) {
   std::string result = R"({"content":[{"text":)";
-  result += Marshal(json(text));
+  wiretext::AppendQuoted(result, text);
   result += R"(,"type":"text"}])";
   if (isError) result += R"(,"isError":true)";
   result += '}';
@@ -82,8 +83,9 @@ std::string callTool(const Tool& tool, const std::string& arguments) {
 
 class session {
  public:
-  session(std::string_view name, const std::vector<Tool>& tools, int out, std::size_t taskLimit)
-      : name_(servedName(name)), c_(std::make_shared<channel>(out, taskLimit)) {
+  session(std::string_view name, const std::vector<Tool>& tools, int in, int out,
+          std::size_t taskLimit)
+      : name_(servedName(name)), c_(std::make_shared<channel>(out, taskLimit)), reader_(in) {
     json list = json::array();
     for (const Tool& tool : tools) {
       table_[tool.Name] = std::make_shared<const Tool>(tool);
@@ -99,10 +101,40 @@ class session {
 
   const std::shared_ptr<channel>& chan() const { return c_; }
 
-  void handle(const message& m) {
+  // Reads lines and handles them, until the input ends or the reading is to
+  // leave this thread (taskPool says when).
+  readStop readOn(taskPool& pool, readerKind who) {
+    std::string_view line;
+    while (reader_.Next(line, err_)) {
+      std::optional<message> m = decodeMessage(line);
+      if (!m) continue;
+      std::optional<task> t = handle(*m);
+      if (!t) continue;
+      pool.TakePlace();
+      // A task whose input holds nothing after it runs on the reading thread,
+      // while an idle thread stands ready to read on; the caller's thread
+      // runs no task and hands the reading over instead.
+      const bool last = !reader_.HasMore();
+      if (who == readerKind::pool && last && pool.ReadyToHandOver()) {
+        return {readStop::why::runHere, std::move(t)};
+      }
+      pool.Dispatch(std::move(*t));
+      if (who == readerKind::caller && last && pool.ReadyToHandOver()) {
+        return {readStop::why::handOver, std::nullopt};
+      }
+    }
+    return {readStop::why::ended, std::nullopt};
+  }
+
+  // What reading ended with: none at the end of input.
+  const Error& readError() const { return err_; }
+
+ private:
+  // Answers m, or gives the task that will.
+  std::optional<task> handle(const message& m) {
     if (m.Method.empty() && m.ID) {
       deliverAnswer(*c_, m);
-      return;
+      return std::nullopt;
     }
     const std::string_view id = m.ID ? std::string_view(*m.ID) : "null";
     const std::string& method = m.Method;
@@ -113,25 +145,25 @@ class session {
     } else if (method == "tools/list") {
       reply(*c_, id, toolsListResult_);
     } else if (method == "tools/call") {
-      call(id, m.Params);
+      return call(id, m.Params);
     } else if (method == "notifications/initialized") {
-      return;
+      return std::nullopt;
     } else if (method == "mesh/event") {
-      handleEvent(c_, id, m.Params);
+      return handleEvent(c_, id, m.Params);
     } else if (method == "mesh/state") {
-      handleState(c_, id, m.Params);
+      return handleState(c_, id, m.Params);
     } else if (m.ID) {
       replyError(*c_, id, methodNotFound, "no " + method);
     }
+    return std::nullopt;
   }
 
- private:
-  void call(std::string_view id, std::string_view params) {
+  std::optional<task> call(std::string_view id, std::string_view params) {
     callParams p = decodeCallParams(params);
     const auto found = table_.find(p.name);
     if (found == table_.end()) {
       replyError(*c_, id, invalidParams, name_ + " has no tool " + p.name);
-      return;
+      return std::nullopt;
     }
     auto work = [tool = found->second, arguments = std::move(p.arguments)](replyHandle reply) {
       std::string result = callTool(*tool, arguments);
@@ -140,7 +172,7 @@ class session {
       }
       std::move(reply).Reply(result);
     };
-    startTask(*c_, replyHandle(c_, id, "tools/call"), std::move(work));
+    return task{replyHandle(c_, id, "tools/call"), std::move(work)};
   }
 
   std::string name_;
@@ -150,6 +182,9 @@ class session {
   std::string toolsListResult_;
   std::string initializeResult_;
   std::shared_ptr<channel> c_;
+  // The input, read by one thread at a time (taskPool).
+  lineReader reader_;
+  Error err_;
 };
 
 }  // namespace
@@ -162,21 +197,16 @@ Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int
     killCommandsOnEndingSignals();
     if (Error err = guardStandardStreams(in, out)) return err;
   }
-  session s(name, tools, out, settings.taskLimit);
+  session s(name, tools, in, out, settings.taskLimit);
   makeCurrent(s.chan());
-  lineReader reader(in);
-  std::string_view line;
-  Error err;
-  while (reader.Next(line, err)) {
-    if (std::optional<message> m = decodeMessage(line)) s.handle(*m);
-  }
+  taskPool& tasks = *s.chan()->tasks;
+  tasks.Read(in, [&](readerKind who) { return s.readOn(tasks, who); });
   if (guarded) close(in);
   // The replies of the tasks still running are written before serving ends.
   // Each tool is bounded by its own deadlines, and the wait as a whole too.
-  taskPool& tasks = *s.chan()->tasks;
   tasks.WaitUntilIdle(std::chrono::steady_clock::now() + settings.endWait);
   tasks.Close();
-  return err;
+  return s.readError();
 }
 
 Error ServeOn(std::string_view name, const std::vector<Tool>& tools, int in, int out) {

@@ -1,7 +1,12 @@
 #include "stdio/task.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -11,26 +16,191 @@ namespace {
 // The pool whose task the calling thread runs, if any.
 thread_local taskPool* currentPool = nullptr;
 
+// A task that runs on the thread that read it, until it answers.
+struct runHere {
+  bool answered = false;  // and the reading was reclaimed then
+  bool reading = false;   // this thread holds the reading again
+};
+thread_local runHere* currentRunHere = nullptr;
+
+constexpr int idleMillis = static_cast<int>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(taskPool::idleLife).count());
+
+void closeIfOpen(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool watch(int wait, int fd, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  return epoll_ctl(wait, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 }  // namespace
 
 struct taskPool::threadStart {
   std::shared_ptr<taskPool> pool;
-  job first;
+  std::optional<task> first;
 };
 
-void taskPool::Start(replyHandle reply, taskWork work) {
+taskPool::taskPool(std::size_t limit)
+    : limit_(limit),
+      wait_(epoll_create1(EPOLL_CLOEXEC)),
+      jobs_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
+      closing_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Without them threads are not kept: each task gets a thread of its own.
+  pooled_ = wait_ >= 0 && jobs_ >= 0 && closing_ >= 0 && watch(wait_, jobs_, EPOLLIN) &&
+            watch(wait_, closing_, EPOLLIN);
+}
+
+taskPool::~taskPool() {
+  closeIfOpen(wait_);
+  closeIfOpen(jobs_);
+  closeIfOpen(closing_);
+}
+
+void taskPool::Read(int input, readLoop read) {
+  input_ = input;
+  read_ = std::move(read);
+  // An input that epoll cannot wait for (a regular file) is never handed
+  // over. It joins the idle threads' wait disarmed.
+  handOverPossible_ = pooled_ && watch(wait_, input_, EPOLLONESHOT);
+  reading_.store(true);
+  if (read_(readerKind::caller).reason == readStop::why::ended) {
+    endReading();
+    return;
+  }
+  // Handed over: a pool thread reads from now on, until the input ends.
+  handOver();
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return inputEnded_; });
+}
+
+void taskPool::TakePlace() {
+  std::unique_lock lock(mu_);
+  placeFree_.wait(lock, [&] { return running_ < limit_; });
+  ++running_;
+}
+
+void taskPool::Dispatch(task t) {
   {
-    std::unique_lock lock(mu_);
-    placeFree_.wait(lock, [&] { return running_ < limit_; });
-    ++running_;
-    if (idle_ > queue_.size()) {
-      queue_.push_back(job{std::move(reply), std::move(work)});
-      workReady_.notify_one();
+    std::lock_guard lock(mu_);
+    if (pooled_ && idle_ > queue_.size()) {
+      queue_.push_back(std::move(t));
+      const std::uint64_t one = 1;
+      static_cast<void>(::write(jobs_, &one, sizeof one));
       return;
     }
   }
-  auto start = std::make_unique<threadStart>(
-      threadStart{shared_from_this(), job{std::move(reply), std::move(work)}});
+  std::optional<task> first(std::move(t));
+  const int rc = startThread(first);
+  if (rc == 0) return;
+  const std::string method = first->reply.method();
+  std::move(first->reply)
+      .ReplyError(internalError,
+                  method + " cannot be served now: no thread can be started: " + std::strerror(rc));
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  placeFree_.notify_all();
+}
+
+bool taskPool::ReadyToHandOver() {
+  if (!handOverPossible_) return false;
+  bool idle;
+  {
+    std::lock_guard lock(mu_);
+    idle = idle_ > queue_.size();
+    // Set before the idle thread could decide to end: the last one stays.
+    if (idle) inputArmed_ = true;
+  }
+  if (idle) return true;
+  std::optional<task> none;
+  if (startThread(none) != 0) return false;
+  std::lock_guard lock(mu_);
+  inputArmed_ = true;
+  return true;
+}
+
+// Arming after letting go: an idle thread woken by input that is already
+// there finds the reading free to take.
+void taskPool::handOver() {
+  reading_.store(false, std::memory_order_release);
+  setInputEvents(EPOLLIN | EPOLLONESHOT);
+}
+
+void taskPool::disarmInput() {
+  {
+    std::lock_guard lock(mu_);
+    inputArmed_ = false;
+  }
+  setInputEvents(EPOLLONESHOT);
+}
+
+// The input stays in the idle threads' wait; armed, it wakes one of them once
+// (EPOLLONESHOT). Disarmed, only a hang-up can, and only once.
+void taskPool::setInputEvents(std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = input_;
+  epoll_ctl(wait_, EPOLL_CTL_MOD, input_, &ev);
+}
+
+bool taskPool::takeReading() {
+  bool nobody = false;
+  if (!reading_.compare_exchange_strong(nobody, true, std::memory_order_acquire)) return false;
+  std::lock_guard lock(mu_);
+  if (!inputEnded_) return true;
+  reading_.store(false, std::memory_order_release);
+  return false;
+}
+
+void taskPool::endReading() {
+  {
+    std::lock_guard lock(mu_);
+    inputEnded_ = true;
+  }
+  if (handOverPossible_) disarmInput();
+  ended_.notify_all();
+  reading_.store(false, std::memory_order_release);
+}
+
+void taskPool::readOnPool() {
+  for (;;) {
+    readStop stop = read_(readerKind::pool);
+    if (stop.reason == readStop::why::ended) {
+      endReading();
+      return;
+    }
+    // runHere, with an idle thread ready to take up the reading.
+    handOver();
+    runHere here;
+    currentRunHere = &here;
+    run(std::move(*stop.here));
+    currentRunHere = nullptr;
+    if (!here.answered) here.reading = reclaimReading();
+    if (!here.reading) return;
+  }
+}
+
+void taskPool::Answering() {
+  runHere* here = currentRunHere;
+  if (here == nullptr || here->answered) return;
+  here->answered = true;
+  here->reading = currentPool->reclaimReading();
+}
+
+// Whoever disarms takes the reading, or finds it taken: so the input is never
+// left unread, even when another thread's arming is undone here.
+bool taskPool::reclaimReading() {
+  disarmInput();
+  return takeReading();
+}
+
+int taskPool::startThread(std::optional<task>& first) {
+  auto start = std::make_unique<threadStart>(threadStart{shared_from_this(), std::move(first)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -39,16 +209,10 @@ void taskPool::Start(replyHandle reply, taskWork work) {
   pthread_attr_destroy(&attr);
   if (rc == 0) {
     static_cast<void>(start.release());  // now owned by the thread
-    return;
+  } else {
+    first = std::move(start->first);
   }
-  replyHandle refused = std::move(start->first.reply);
-  const std::string method = refused.method();
-  std::move(refused).ReplyError(
-      internalError,
-      method + " cannot be served now: no thread can be started: " + std::strerror(rc));
-  std::lock_guard lock(mu_);
-  --running_;
-  placeFree_.notify_all();
+  return rc;
 }
 
 void* taskPool::threadMain(void* arg) {
@@ -58,29 +222,76 @@ void* taskPool::threadMain(void* arg) {
   return nullptr;
 }
 
-void taskPool::serve(job first) {
+void taskPool::serve(std::optional<task> first) {
   currentPool = this;
-  std::optional<job> current(std::move(first));
-  while (current) {
-    try {
-      current->work(std::move(current->reply));
-    } catch (...) {
-      // The work has failed; its reply handle, dropped on the way out,
-      // has answered for it.
+  std::optional<task> job = std::move(first);
+  for (;;) {
+    if (job) {
+      run(std::move(*job));
+      job.reset();
+      if (!pooled_) break;
     }
-    current.reset();
-    std::unique_lock lock(mu_);
-    --running_;
-    placeFree_.notify_all();
-    ++idle_;
-    workReady_.wait_for(lock, idleLife, [&] { return !queue_.empty() || closed_; });
-    --idle_;
-    if (!queue_.empty()) {
-      current.emplace(std::move(queue_.front()));
-      queue_.pop_front();
-    }
+    const woken w = waitIdle(job);
+    if (w == woken::end) break;
+    if (w == woken::reading) readOnPool();
   }
   currentPool = nullptr;
+}
+
+taskPool::woken taskPool::waitIdle(std::optional<task>& job) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ && queue_.empty()) return woken::end;
+      ++idle_;
+    }
+    epoll_event ev{};
+    const int n = epoll_wait(wait_, &ev, 1, idleMillis);
+    std::unique_lock lock(mu_);
+    --idle_;
+    if (n < 0 && errno != EINTR) return woken::end;
+    if (n <= 0) {
+      // Idle too long: the thread ends, unless it is the last one that would
+      // take up the reading.
+      if (n == 0 && !(inputArmed_ && idle_ == 0)) return woken::end;
+      continue;
+    }
+    if (ev.data.fd == input_) {
+      lock.unlock();
+      if (takeReading()) return woken::reading;
+      continue;
+    }
+    if (ev.data.fd == jobs_) {
+      std::uint64_t token;
+      if (::read(jobs_, &token, sizeof token) != sizeof token) continue;  // taken by another
+    } else if (queue_.empty()) {  // closing, nothing left to do
+      return woken::end;
+    }
+    job.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    // Taking a task may have left the armed input without a thread to wake.
+    const bool needWaiter = inputArmed_ && idle_ <= queue_.size();
+    lock.unlock();
+    if (needWaiter) {
+      std::optional<task> none;
+      startThread(none);
+    }
+    return woken::job;
+  }
+}
+
+void taskPool::run(task t) {
+  try {
+    t.work(std::move(t.reply));
+  } catch (...) {
+    // The work has failed; its reply handle, dropped on the way out, has
+    // answered for it.
+  }
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  placeFree_.notify_all();
 }
 
 bool taskPool::WaitUntilIdle(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -94,16 +305,22 @@ bool taskPool::WaitUntilIdle(std::optional<std::chrono::steady_clock::time_point
 }
 
 void taskPool::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  workReady_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // Never read: every idle thread's wait sees it.
+  const std::uint64_t one = 1;
+  if (closing_ >= 0) static_cast<void>(::write(closing_, &one, sizeof one));
 }
 
 taskPool::awaitingHost::awaitingHost() : pool_(currentPool) {
   if (pool_ == nullptr) return;
-  std::lock_guard lock(pool_->mu_);
-  --pool_->running_;
-  ++pool_->lent_;
+  {
+    std::lock_guard lock(pool_->mu_);
+    --pool_->running_;
+    ++pool_->lent_;
+  }
   pool_->placeFree_.notify_all();
 }
 
@@ -115,7 +332,8 @@ taskPool::awaitingHost::~awaitingHost() {
 }
 
 void startTask(channel& c, replyHandle reply, taskWork work) {
-  c.tasks->Start(std::move(reply), std::move(work));
+  c.tasks->TakePlace();
+  c.tasks->Dispatch(task{std::move(reply), std::move(work)});
 }
 
 }  // namespace stdio

@@ -1,10 +1,13 @@
-// Tasks: each tool call, event and state change runs as a task, on a thread
-// of its session's pool, with the one reply its request is owed.
+// Tasks: each tool call, event and state change runs as a task, with the one
+// reply its request is owed, on a thread of its session's pool; and the
+// reading of the session's input, which moves between the pool's threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,26 +21,74 @@ namespace stdio {
 // The work of a task: answers its request through the handle it is given.
 using taskWork = std::function<void(replyHandle)>;
 
-// The threads that run one session's tasks. A task runs on an idle thread when
-// there is one and on a new thread only when none is idle; a thread that has
-// had no work for idleLife ends.
+struct task {
+  replyHandle reply;
+  taskWork work;
+};
+
+// Who reads: the thread that called the session, which never runs a task
+// (so that the end of input is never held up by one), or a pool thread.
+enum class readerKind { caller, pool };
+
+// Why the read loop gave the reading up.
+struct readStop {
+  enum class why {
+    ended,     // the input ended, or reading it failed
+    runHere,   // a task to run on the reading thread itself
+    handOver,  // the caller hands the reading to the pool
+  };
+  why reason = why::ended;
+  std::optional<task> here;  // for runHere
+};
+
+// The session's read loop: reads and handles lines until it stops.
+using readLoop = std::function<readStop(readerKind)>;
+
+// The threads of one session. A task runs on an idle thread when there is
+// one and on a new thread only when none is idle; a thread that has had no
+// work for idleLife ends.
+//
+// A host that waits for each reply before it sends the next request gets it
+// without a hop between threads: the thread that read a request whose input
+// holds nothing after it runs the task itself, and hands the reading to an
+// idle thread, which takes it up only if input arrives meanwhile (the input
+// is armed in the idle threads' wait for as long as nobody reads it). So a
+// slow tool never holds up the requests behind it, and a quick one costs
+// what a ping costs. Input that cannot be waited for that way (a regular
+// file) is read by the caller alone, and every task goes to the pool.
 class taskPool : public std::enable_shared_from_this<taskPool> {
  public:
   static constexpr std::size_t defaultLimit = 1024;
   static constexpr std::chrono::seconds idleLife{5};
 
-  explicit taskPool(std::size_t limit) : limit_(limit) {}
+  explicit taskPool(std::size_t limit);
+  ~taskPool();
+  taskPool(const taskPool&) = delete;
+  taskPool& operator=(const taskPool&) = delete;
 
-  // Runs work with reply. While limit tasks run, it first waits until one of
-  // them ends: the read loop that calls it stops reading, so a host that
-  // sends faster than the tools answer (or stops reading their replies) is
-  // held back by its own pipe, and nothing is dropped or refused. When the
-  // system refuses a new thread, the request is answered with an error.
+  // Reads input with read on the calling thread until the input has ended,
+  // and then returns. Once a task comes, the reading may move to the pool's
+  // threads; the call then waits for the end of input.
+  void Read(int input, readLoop read);
+
+  // Takes a place for a task. While limit tasks run, it first waits until
+  // one of them ends: the read loop stops reading, so a host that sends
+  // faster than the tools answer (or stops reading their replies) is held
+  // back by its own pipe, and nothing is dropped or refused.
   //
   // The bound must never hold back an answer that a task awaits from the
   // host: such a task gives its place back while it waits (awaitingHost), so
   // that this wait ends and the read loop goes on to read the answer.
-  void Start(replyHandle reply, taskWork work);
+  void TakePlace();
+
+  // Runs a task that holds a place on an idle thread or a new one. When the
+  // system refuses a new thread, the request is answered with an error.
+  void Dispatch(task t);
+
+  // Whether the reading may leave the calling thread: an idle thread stands
+  // ready (one is started when none is idle) to take it up when input
+  // arrives. False when that cannot be done; the caller reads on.
+  bool ReadyToHandOver();
 
   // Waits until no task runs, or until deadline has passed; true when none
   // runs.
@@ -46,6 +97,12 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
   // No task will be started any more: idle threads end now, busy ones when
   // their task ends.
   void Close();
+
+  // Called as a task answers, which is the last thing it does: a task run on
+  // the thread that read it takes the reading back first, so that the host's
+  // next request, sent once it has the answer, finds this thread reading
+  // instead of waking another. Does nothing elsewhere.
+  static void Answering();
 
   // Held by a task while it waits for an answer from the host: meanwhile the
   // task does not count against the limit. Does nothing outside a task.
@@ -61,27 +118,47 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
   };
 
  private:
-  struct job {
-    replyHandle reply;
-    taskWork work;
-  };
   struct threadStart;
+  enum class woken { job, reading, end };
 
   static void* threadMain(void* start);
-  void serve(job first);
+  // Starts a thread that runs first, if any, and then waits for work; 0, or
+  // the error, when first is left as it was.
+  int startThread(std::optional<task>& first);
+  void serve(std::optional<task> first);
+  woken waitIdle(std::optional<task>& job);
+  void run(task t);
+  void readOnPool();
+  void handOver();
+  void disarmInput();
+  void setInputEvents(std::uint32_t events);
+  bool reclaimReading();
+  bool takeReading();
+  void endReading();
 
-  std::mutex mu_;                      // guards everything below
+  std::mutex mu_;                      // guards the fields up to closed_
   std::condition_variable placeFree_;  // a task ended or gave its place back
-  std::condition_variable workReady_;  // a job was queued, or the pool closed
-  std::deque<job> queue_;              // jobs handed to idle threads
+  std::condition_variable ended_;      // the input ended
+  std::deque<task> queue_;             // tasks handed to idle threads
   const std::size_t limit_;
   std::size_t running_ = 0;  // tasks that hold a place, queued ones included
   std::size_t lent_ = 0;     // tasks that wait for the host without a place
-  std::size_t idle_ = 0;     // threads waiting for a job
+  std::size_t idle_ = 0;     // threads waiting for work
+  bool inputArmed_ = false;  // an idle thread takes up the reading on input
+  bool inputEnded_ = false;
   bool closed_ = false;
+
+  std::atomic<bool> reading_{false};  // some thread holds the reading
+  int input_ = -1;
+  readLoop read_;
+  const int wait_;                 // epoll: what idle threads wait for
+  const int jobs_;                 // eventfd: one count per queued task
+  const int closing_;              // eventfd: set once, when the pool closes
+  bool pooled_ = false;            // threads wait for more work after a task
+  bool handOverPossible_ = false;  // the input can be waited for with epoll
 };
 
-// Runs work on the channel's pool, answering through reply.
+// Runs a task on the channel's pool, answering through reply; for tests.
 void startTask(channel& c, replyHandle reply, taskWork work);
 
 }  // namespace stdio

@@ -86,4 +86,94 @@ std::size_t AppendWireChar(std::string& out, std::string_view s, std::size_t i) 
   return AppendValidChar(out, s, i);
 }
 
+namespace {
+
+// The length of the maximal part of an invalid UTF-8 sequence at s[i]: the
+// lead byte and the continuation bytes that a valid sequence could have had
+// there, at least one byte.
+std::size_t invalidPart(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0xC2 || b0 > 0xF4) return 1;
+  const std::size_t length = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  unsigned char low = 0x80, high = 0xBF;  // of the byte after the lead byte
+  if (b0 == 0xE0) low = 0xA0;
+  if (b0 == 0xED) high = 0x9F;
+  if (b0 == 0xF0) low = 0x90;
+  if (b0 == 0xF4) high = 0x8F;
+  std::size_t k = 1;
+  for (; k < length && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < low || b > high) break;
+    low = 0x80, high = 0xBF;
+  }
+  return k;
+}
+
+// Bytes copied as they are.
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t plain = i;
+    while (plain < text.size() && plainByte(static_cast<unsigned char>(text[plain]))) ++plain;
+    out.append(text, i, plain - i);
+    i = plain;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      char32_t code;
+      const std::size_t len = RuneAt(text, i, code);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        i += invalidPart(text, i);
+      } else {
+        i += AppendWireChar(out, text, i);
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      case '<':
+      case '>':
+      case '&':
+        AppendWireChar(out, text, i - 1);
+        break;
+      default:  // another control character
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+        break;
+    }
+  }
+  out += '"';
+}
+
 }  // namespace stdio::wiretext

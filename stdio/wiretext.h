@@ -25,6 +25,13 @@ std::size_t AppendValidChar(std::string& out, std::string_view s, std::size_t i)
 // invalid UTF-8 becomes U+FFFD, anything else is copied.
 std::size_t AppendWireChar(std::string& out, std::string_view s, std::size_t i);
 
+// Appends text as a JSON string in the wire's form, byte for byte as Marshal
+// writes a string: '"' and '\\' escaped, \b \f \n \r \t, other control
+// characters as \u00xx; "<", ">", "&", U+2028 and U+2029 as \uXXXX; each
+// maximal part of an invalid UTF-8 sequence (a lead byte with the bytes that
+// may follow it, up to the first that may not) as one U+FFFD.
+void AppendQuoted(std::string& out, std::string_view text);
+
 // Whether the byte needs AppendWireChar rather than a plain copy.
 inline bool NeedsCare(unsigned char b) { return b == '<' || b == '>' || b == '&' || b >= 0x80; }
 

@@ -2,12 +2,17 @@
 // values, member-name matching, and the writer of the wire.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <fstream>
 #include <set>
 
 #include "stdio/jsonread.h"
 #include "stdio/toolserver.h"
+#include "stdio/wiretext.h"
 
 namespace stdio {
 namespace {
@@ -108,6 +113,109 @@ TEST(MarshalTest, WritesCompactTextWithTheWiresEscapes) {
             "\"a\xEF\xBF\xBD"
             "b\"");
   EXPECT_EQ(Marshal(json{{"\xff<", "\x01"}}), "{\"\xEF\xBF\xBD\\u003c\":\"\\u0001\"}");
+}
+
+// What the wire's writer must give: the JSON library's compact form, invalid
+// UTF-8 replaced, then the wire's escapes in a second pass.
+template <class JSON>
+std::string libraryForm(const JSON& value) {
+  const std::string text = value.dump(-1, ' ', false, JSON::error_handler_t::replace);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (wiretext::NeedsCare(static_cast<unsigned char>(text[i]))) {
+      i += wiretext::AppendWireChar(out, text, i);
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// A document of random shape, kinds, numbers and bytes, depth at most depth.
+template <class JSON>
+JSON randomDocument(std::mt19937& random, int depth) {
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const auto text = [&] {
+    static const std::string bytes = std::string("aZ09 \"\\/<>&\x01\x1f\x7f\t\n") +
+                                     "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xff\xc0\xe0\x80";
+    std::string s;
+    for (int n = pick(12); n > 0; --n) s += bytes[static_cast<std::size_t>(pick(static_cast<int>(bytes.size())))];
+    return s;
+  };
+  switch (depth > 0 ? pick(9) : 2 + pick(7)) {
+    case 0: {
+      JSON object = JSON::object();
+      for (int n = pick(5); n > 0; --n) object[text()] = randomDocument<JSON>(random, depth - 1);
+      return object;
+    }
+    case 1: {
+      JSON array = JSON::array();
+      for (int n = pick(5); n > 0; --n) array.push_back(randomDocument<JSON>(random, depth - 1));
+      return array;
+    }
+    case 2:
+      return text();
+    case 3:
+      return static_cast<std::int64_t>(random()) - (std::int64_t{1} << 31) * pick(3);
+    case 4:
+      return std::numeric_limits<std::uint64_t>::max() - random();
+    case 5:
+      return (static_cast<double>(random()) - 2e9) / static_cast<double>(1 + pick(1000)) *
+             std::pow(10.0, pick(40) - 20);
+    case 6:
+      return pick(2) == 0;
+    case 7:
+      return nullptr;
+    default:
+      return std::numeric_limits<std::int64_t>::min() + pick(2);
+  }
+}
+
+TEST(MarshalTest, WritesWhatTheJsonLibraryWritesWithTheWiresEscapes) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 3000; ++i) {
+    const auto document = randomDocument<nlohmann::ordered_json>(random, 4);
+    ASSERT_EQ(Marshal(document), libraryForm(document));
+    const json sorted = randomDocument<json>(random, 4);
+    ASSERT_EQ(Marshal(sorted), libraryForm(sorted));
+  }
+  for (const double d : {0.0, -0.0, 1.5, 1e300, 5e-324, 0.1, 100.0, 1e21, 1e22, 123456789.0}) {
+    EXPECT_EQ(Marshal(json(d)), libraryForm(json(d))) << d;
+  }
+  EXPECT_EQ(Marshal(json(std::nan(""))), "null");
+}
+
+// Every string of one and two bytes, and three-byte strings that start each
+// kind of UTF-8 sequence, alone and within plain text: the direct writer of
+// a string gives the same bytes as Marshal.
+TEST(MarshalTest, AQuotedStringIsWrittenAsMarshalWritesIt) {
+  const auto same = [](const std::string& text) {
+    std::string quoted;
+    wiretext::AppendQuoted(quoted, text);
+    const std::string marshalled = Marshal(json(text));
+    if (quoted == marshalled) return true;
+    ADD_FAILURE() << "for the bytes " << testing::PrintToString(text) << ": " << quoted
+                  << " against " << marshalled;
+    return false;
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = -1; b < 256; ++b) {
+      std::string text(1, static_cast<char>(a));
+      if (b >= 0) text += static_cast<char>(b);
+      if (!same(text) || !same("x" + text + "yz")) return;
+    }
+  }
+  for (int lead = 0xC0; lead <= 0xFF; ++lead) {
+    for (const int second : {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0}) {
+      for (const int third : {0x00, 0x41, 0x80, 0xBF, 0xC0, 0xE2}) {
+        for (const char* rest : {"", "\x80", "\x80\x80", "<"}) {
+          const std::string text = {static_cast<char>(lead), static_cast<char>(second),
+                                    static_cast<char>(third)};
+          if (!same(text + rest) || !same("a" + text + rest + "b")) return;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -231,7 +231,9 @@ TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
   const Finished f = runServer(run);
   EXPECT_TRUE(exitedWith(f, 0)) << f.status;
   EXPECT_GE(fixed, 2);
-  EXPECT_LE(most, fixed + 4);
+  // At most the limit's tasks, and besides them the thread that holds the
+  // reading and one that stands ready to take it up.
+  EXPECT_LE(most, fixed + 4 + 2);
   EXPECT_GE(most, 4);
   std::vector<std::string> expected;
   for (int i = 0; i < calls; ++i) expected.push_back(textReply(i, std::string(16384, 'b')));

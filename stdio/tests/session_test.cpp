@@ -319,6 +319,62 @@ TEST_F(SessionTest, AThousandSlowCallsRunAtOnceAndAPingOvertakesThem) {
   EXPECT_EQ(served.Finish(), Lines{});
 }
 
+TEST_F(SessionTest, ACallRunOnTheReadingThreadHoldsUpNothingBehindIt) {
+  // A host that waits for each reply: the second call is the last line read,
+  // so it runs on the thread that read it, and another thread reads on.
+  Gate gate;
+  const Tool quick = tool("quick", [](const json&) { return Answer{"done", {}}; });
+  const Tool held = tool("held", [&](const json&) {
+    gate.Wait();
+    return Answer{"released", {}};
+  });
+  Served served({quick, held});
+  served.SendLine(callLine("quick"));
+  EXPECT_EQ(served.Line(), answerLine(R"("done")"));
+  served.SendLine(R"({"id":2,"method":"tools/call","params":{"name":"held"}})");
+  gate.WaitFor(1);
+  served.SendLine(R"({"id":3,"method":"ping"})");
+  EXPECT_EQ(served.Line(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  served.SendLine(callLine("quick"));
+  EXPECT_EQ(served.Line(), answerLine(R"("done")"));
+  gate.Open();
+  EXPECT_EQ(
+      served.Line(),
+      R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"\"released\"","type":"text"}]}})");
+  EXPECT_EQ(served.Finish(), Lines{});
+}
+
+TEST_F(SessionTest, AnInputThatIsAFileIsServedWhole) {
+  const Tool quick = tool("quick", [](const json&) { return Answer{"done", {}}; });
+  char path[] = "/tmp/session-input-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const std::string input =
+      callLine("quick") + "\n" + R"({"id":2,"method":"ping"})" + "\n" + callLine("quick") + "\n";
+  ASSERT_EQ(write(file, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  lseek(file, 0, SEEK_SET);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const Error err = ServeOn("", {quick}, file, out[1]);
+  EXPECT_FALSE(err) << err.message();
+  close(out[1]);
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    written.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  close(file);
+  // Replies may leave in any order.
+  std::multiset<std::string> lines;
+  for (std::size_t start = 0, lf; (lf = written.find('\n', start)) != std::string::npos;
+       start = lf + 1) {
+    lines.insert(written.substr(start, lf - start));
+  }
+  EXPECT_EQ(lines, (std::multiset<std::string>{answerLine(R"("done")"), answerLine(R"("done")"),
+                                               R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
+}
+
 TEST_F(SessionTest, AClosedOutputDropsRepliesButServingGoesOn) {
   std::atomic<int> runs{0};
   const Tool counted = tool("counted", [&](const json&) {
