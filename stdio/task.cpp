@@ -128,20 +128,21 @@ bool taskPool::ReadyToHandOver() {
 // there finds the reading free to take.
 void taskPool::handOver() {
   reading_.store(false, std::memory_order_release);
+  std::lock_guard lock(mu_);
   setInputEvents(EPOLLIN | EPOLLONESHOT);
 }
 
 void taskPool::disarmInput() {
-  {
-    std::lock_guard lock(mu_);
-    inputArmed_ = false;
-  }
+  std::lock_guard lock(mu_);
+  inputArmed_ = false;
   setInputEvents(EPOLLONESHOT);
 }
 
 // The input stays in the idle threads' wait; armed, it wakes one of them once
-// (EPOLLONESHOT). Disarmed, only a hang-up can, and only once.
+// (EPOLLONESHOT). Disarmed, only a hang-up can, and only once. Called under
+// mu_, and not once the input has ended: the caller may close it then.
 void taskPool::setInputEvents(std::uint32_t events) {
+  if (inputEnded_) return;
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = input_;
@@ -160,9 +161,10 @@ bool taskPool::takeReading() {
 void taskPool::endReading() {
   {
     std::lock_guard lock(mu_);
+    if (handOverPossible_) setInputEvents(EPOLLONESHOT);
+    inputArmed_ = false;
     inputEnded_ = true;
   }
-  if (handOverPossible_) disarmInput();
   ended_.notify_all();
   reading_.store(false, std::memory_order_release);
 }
