@@ -58,6 +58,10 @@ std::string readTrimmedFd(const stdio::sys::Fd& fd) {
   return std::string(text::trimSpace(content));
 }
 
+bool running(const std::string& dir) {
+  if (!exists(dir)) return false;
+  return !stdio::sys::HasEnded(readTrimmed(dir + "/stat"));
+}
 
 int uidOf(const std::string& dir) {
   const std::string status = readTrimmed(dir + "/status");
@@ -105,11 +109,15 @@ Procs Machine::procs(const std::string& comm) const {
     if (readTrimmedFd(proc.OpenFile(id + "/comm")) != comm) continue;
     const std::string dir = path("/proc/" + id);
     if (uidOf(dir) != UID) continue;
+    // A process that has exited but was not collected by its parent runs
+    // nothing: it is not one of the account's running programs.
+    const std::string stat = readTrimmed(dir + "/stat");
+    if (stdio::sys::HasEnded(stat)) continue;
     Proc p;
     p.PID = static_cast<long>(*pid);
     p.Command = commandLine(dir, comm);
     p.StartedIn = startedIn(readTrimmed(dir + "/cgroup"));
-    if (const auto start = startOf(readTrimmed(dir + "/stat"), boot)) p.Since = utcSeconds(*start);
+    if (const auto start = startOf(stat, boot)) p.Since = utcSeconds(*start);
     out.push_back(std::move(p));
   }
   if (out.empty()) return std::nullopt;
