@@ -2,9 +2,12 @@
 // spoken to over its standard input and output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session.h"
@@ -189,6 +192,64 @@ TEST(VarrowLinks, AnIpThatFailsEndsTheCallNotTheSession) {
           std::string(
               "the links cannot be read: ip: Cannot open netlink socket: Operation not permitted"),
           true));
+  EXPECT_EQ(session.wait(), 0);
+}
+
+// An ip that writes without end is ended at the limit of its output: the
+// call fails in the operator's words, soon, and the server's memory stays
+// bounded.
+TEST(VarrowLinks, AnIpThatWritesWithoutEndIsEnded) {
+  TempDir dir;
+  writeScript(dir / "bin/ip", "exec yes '[{\"ifname\":\"eth0\",\"operstate\":\"UP\"},'\n");
+  writeScript(dir / "bin/tscli", "exit 0\n");
+  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.call("node-varrow.links"),
+            std::make_pair(std::string("the links cannot be read: ip wrote more than 32 MiB on its "
+                                       "standard output and was ended"),
+                           true));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(session.peakResidentBytes(), 64L << 20);
+  EXPECT_EQ(session.wait(), 0);
+}
+
+// An ip and a tscli that print their answer and exit, leaving a child that
+// holds their output: each costs 2 s more at most, not its deadline, and
+// the children go with their command's group.
+TEST(VarrowLinks, CommandsThatLeaveAChildHoldingTheirOutput) {
+  TempDir dir;
+  const std::string leaveAChild = "sleep 60 & echo $! >>" + dir / "children" + "\nexit 0\n";
+  writeScript(dir / "bin/ip",
+              "case \"$*\" in\n"
+              "  '-j address show') echo '[{\"ifname\":\"eth0\",\"operstate\":\"UP\"}]' ;;\n"
+              "  *) echo '[{\"dev\":\"eth0\",\"metric\":100}]' ;;\n"
+              "esac\n" +
+                  leaveAChild);
+  writeScript(dir / "bin/tscli",
+              "printf 'GENERAL.DEVICE:eth0\\nIP4.DNS[1]:10.0.0.53\\n'\n" + leaveAChild);
+  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.call("node-varrow.links"),
+            std::make_pair(std::string(R"({"links":[{"name":"eth0","state":"UP",)"
+                                       R"("default_route":true,"metric":100,)"
+                                       R"("dns":{"servers":["10.0.0.53"],"manager":"Tessaly"}}]})"),
+                           false));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(10)) << "four commands, 2 s each at most";
+  std::istringstream children(readFile(dir / "children"));
+  int count = 0;
+  for (long pid; children >> pid; ++count) {
+    // Gone, or a zombie that its new parent has yet to collect.
+    const auto ended = [pid] {
+      const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    };
+    for (int i = 0; i < 100 && !ended(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended()) << "a child outlived its command";
+  }
+  EXPECT_EQ(count, 4);
   EXPECT_EQ(session.wait(), 0);
 }
 

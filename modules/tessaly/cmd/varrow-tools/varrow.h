@@ -117,8 +117,13 @@ struct Machine {
   WriterGuess writerOf(const Resolvers& report) const;
 };
 
+// The most of a command's standard output that is kept: a command that
+// writes more is ended and its call fails.
+inline constexpr std::size_t MostCommandOutput = std::size_t{32} << 20;
+
 // Runs name with args: found on PATH, no shell, the environment unchanged,
 // standard input the null device, within 10 s of now or the context's end.
+// Its standard output when it exits 0, else an error in the operator's words.
 stdio::Result<std::string> execRunner(const Context& ctx, const std::string& name,
                                       const std::vector<std::string>& args);
 

@@ -10,13 +10,15 @@
 #include <cstdio>
 #include <set>
 
-#include "files.h"
+#include "stdio/sys/files.h"
 #include "text.h"
 #include "varrow.h"
 
 namespace varrow {
 
 using stdio::Error;
+using stdio::sys::Fd;
+using stdio::sys::OpenForReading;
 
 const std::array<Sign, 13> signs{{
     {"openzelvovpn", "openzelvovpn"},
@@ -119,7 +121,7 @@ std::vector<BesideFile> besideFiles(const std::string& path) {
     file.Changed = status.st_mtim;
     if (S_ISREG(status.st_mode)) {
       // Checked again on the open descriptor: the name may have been replaced.
-      const Fd opened = openForReading(file.Path);
+      const Fd opened = OpenForReading(file.Path);
       struct stat openedStatus {};
       if (opened && ::fstat(opened.get(), &openedStatus) == 0 && S_ISREG(openedStatus.st_mode)) {
         file.Mesh = regularFileBeginsWithMeshHeader(opened.get()).value_or(false);
@@ -255,7 +257,7 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
     return Error::Wrap("the resolver file cannot be read: " + cause.message(), cause);
   };
   const auto failed = [&](int error) {
-    return cannotRead(Error::New(ResolvPath + ": " + errnoText(error)));
+    return cannotRead(Error::New(ResolvPath + ": " + stdio::sys::SystemError(error)));
   };
 
   Resolvers report;
@@ -271,15 +273,15 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
 
   // Opened without waiting and checked before it is read: a FIFO in the
   // file's place would hold the read forever, and a device may never end.
-  const Fd file = openForReading(ResolvPath);
+  const Fd file = OpenForReading(ResolvPath);
   if (!file) return {{}, failed(errno)};
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return {{}, failed(errno)};
   if (!S_ISREG(status.st_mode)) {
     return {{}, cannotRead(Error::New(ResolvPath + " is not a regular file"))};
   }
-  std::string text;
-  if (const int error = readAll(file.get(), text)) return {{}, failed(error)};
+  const auto [text, error] = stdio::sys::ReadAtMost(file.get(), SIZE_MAX);
+  if (error) return {{}, failed(error)};
   report.Changed = status.st_mtim;
   report.Owner = ownerOf(status);
 
