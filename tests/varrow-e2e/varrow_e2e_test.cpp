@@ -335,6 +335,18 @@ TEST(VarrowResolvers, TheRealPathInAPrivateMountNamespace) {
        false},
       {"the missing file", "",
        "the resolver file cannot be read: /etc/resolv.conf: no such file or directory", true},
+      {"a sparse file of a gibibyte", "truncate -s 1G /etc/resolv.conf\n",
+       "the resolver file cannot be read: /etc/resolv.conf is 1073741824 bytes long, more than "
+       "the 1048576 bytes (1 MiB) that are read of a resolver file",
+       true},
+      {"a sparse file of a gibibyte beside it",
+       "printf 'nameserver 192.168.1.1\\n' > /etc/resolv.conf\n"
+       "truncate -s 1G /etc/resolv.conf.huge\n" +
+           when + "/etc/resolv.conf /etc/resolv.conf.huge\n",
+       R"({"path":"/etc/resolv.conf","nameservers":["192.168.1.1"],"written_by_the_mesh":false,)"
+       R"("changed":"2024-05-01T12:00:00.25Z","owner":"root","why":"no program it could be is known",)"
+       R"("beside":[{"path":"/etc/resolv.conf.huge","changed":"2024-05-01T12:00:00.25Z"}]})",
+       false},
   };
   for (const ResolverCase& c : cases) {
     Session session({"unshare", "-m", "-p", "-f", "--mount-proc", "--", "sh", "-c",

@@ -104,6 +104,11 @@ struct WriterGuess {
   std::string Why;
 };
 
+// The most of a resolver file that is read. A resolver file names a few
+// servers, search domains and options; a larger one is not read at all, so
+// that an odd file can cost neither the server's memory nor a huge answer.
+inline constexpr std::size_t MostResolverFile = std::size_t{1} << 20;
+
 // What varrow-tools knows of the machine and how it reaches it. Built once,
 // never changed afterwards, copied into each tool function.
 struct Machine {

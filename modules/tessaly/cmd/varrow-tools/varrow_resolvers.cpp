@@ -78,15 +78,18 @@ std::string readLink(const std::string& path) {
 
 // Whether the regular file fd begins with the mesh's header; none when it
 // cannot be read. Reads only as far as the header needs, past any leading
-// white space.
+// white space, but no further than a resolver file may be long: a file with
+// more white space before its first word is none that the mesh wrote.
 std::optional<bool> regularFileBeginsWithMeshHeader(int fd) {
   std::string start;
+  std::size_t read = 0;
   char buffer[4096];
-  while (start.size() < meshHeader.size()) {
+  while (start.size() < meshHeader.size() && read < MostResolverFile) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
+    read += static_cast<std::size_t>(n);
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     if (start.empty()) {
       while (!chunk.empty() && isSpace(chunk.front())) chunk.remove_prefix(1);
@@ -259,6 +262,11 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
   const auto failed = [&](int error) {
     return cannotRead(Error::New(ResolvPath + ": " + stdio::sys::SystemError(error)));
   };
+  const auto tooLarge = [&](const std::string& size) {
+    return cannotRead(Error::New(ResolvPath + size + " the " + std::to_string(MostResolverFile) +
+                                 " bytes (" + std::to_string(MostResolverFile >> 20) +
+                                 " MiB) that are read of a resolver file"));
+  };
 
   Resolvers report;
   report.Path = ResolvPath;
@@ -280,8 +288,16 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
   if (!S_ISREG(status.st_mode)) {
     return {{}, cannotRead(Error::New(ResolvPath + " is not a regular file"))};
   }
-  const auto [text, error] = stdio::sys::ReadAtMost(file.get(), SIZE_MAX);
+  if (static_cast<std::uintmax_t>(status.st_size) > MostResolverFile) {
+    return {{}, tooLarge(" is " + std::to_string(status.st_size) + " bytes long, more than")};
+  }
+  // One byte beyond the limit tells a file whose status gave no size, or
+  // that grew meanwhile.
+  auto [text, error] = stdio::sys::ReadAtMost(file.get(), MostResolverFile + 1);
   if (error) return {{}, failed(error)};
+  if (text.size() > MostResolverFile) {
+    return {{}, tooLarge(" holds more than")};
+  }
   report.Changed = status.st_mtim;
   report.Owner = ownerOf(status);
 
