@@ -232,6 +232,7 @@ TEST_F(ResolverFile, ALargerFileIsNotRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 
   // The process file system gives no size: the read itself finds the limit.
+  if (::access("/proc/kallsyms", R_OK) != 0) GTEST_SKIP() << "no kernel symbol table to read";
   Machine symbols;
   symbols.ResolvPath = "/proc/kallsyms";
   EXPECT_EQ(symbols.ReadResolvers().err.message(),
