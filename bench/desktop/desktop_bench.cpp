@@ -3,7 +3,8 @@
 //
 //   procs over this machine's /proc      vs  pgrep -u UID NAME
 //   procs over a fake /proc of 2,000     vs  one of 20,000 processes (cost per process)
-//   a command through cmd                vs  a bare posix_spawn and waitpid
+//   a command through cmd (the library's  vs  a bare posix_spawn and waitpid
+//   runner with the desktop's policy)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
         sideBySide(rounds, [&] { m.cmd(zelvoclient::Duration::zero(), {}, "true", {}); },
                    [&] { spawnAndWait({"/bin/true"}); });
     std::printf("true through cmd: %.0f us   bare posix_spawn and waitpid: %.0f us   "
-                "ratio cmd/bare: %.2f\n",
+                "ratio cmd/bare: %.2f (target 1.1 at most)\n",
                 ours, bare, ours / bare);
   }
   return 0;

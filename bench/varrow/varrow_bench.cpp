@@ -3,12 +3,17 @@
 //      commands (three ip listings and tscli) one after another in a minimal loop;
 //   2. the resolver file report with 200 and with 2,000 files in the file's
 //      directory, a handful of them beside it;
-//   3. two hundred concurrent calls of each tool, every reply one whole line.
+//   3. two hundred concurrent calls of each tool, every reply one whole line;
+//   4. one command through the runner against a bare posix_spawn and waitpid
+//      in a minimal loop, in alternating rounds;
+//   5. the peak resident memory of one links call against an ip that writes
+//      without end.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -135,6 +140,61 @@ void concurrentCalls() {
       perTool, whole, ids.size(), millisecondsSince(start));
 }
 
+// The least a caller can do to run a command: start it and wait for it.
+void spawnAndWait(const char* path) {
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, path, &actions, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+double medianOf(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+void runnerAgainstABareSpawn() {
+  constexpr int rounds = 400;
+  std::vector<double> ours;
+  std::vector<double> bare;
+  // Alternating, so that the machine's noise falls on both alike.
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    if (varrow::execRunner(varrow::Context{}, "true", {}).err) std::abort();
+    ours.push_back(millisecondsSince(start) * 1000);
+    start = Clock::now();
+    spawnAndWait("/bin/true");
+    bare.push_back(millisecondsSince(start) * 1000);
+  }
+  const double runner = medianOf(ours);
+  const double plain = medianOf(bare);
+  std::printf(
+      "runner: true through execRunner %.0f us, bare posix_spawn and waitpid %.0f us, ratio %.3f "
+      "(median of %d each; target 1.1 at most)\n",
+      runner, plain, runner / plain, rounds);
+}
+
+void linksAgainstAnEndlessIp() {
+  TempDir dir;
+  writeScript(dir / "bin/ip", "exec yes '[{\"ifname\":\"eth0\",\"operstate\":\"UP\"},'\n");
+  writeScript(dir / "bin/tscli", "exit 0\n");
+  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
+  session.send(R"({"jsonrpc":"2.0","id":0,"method":"ping"})");
+  session.readLine();
+  const long before = session.peakResidentBytes();
+  const auto start = Clock::now();
+  const auto [text, isError] = session.call("node-varrow.links");
+  const double took = millisecondsSince(start);
+  const long peak = session.peakResidentBytes();
+  std::printf(
+      "memory: one links call against an ip that writes without end: peak resident %.1f MiB "
+      "(%.1f MiB before the call; target 64 MiB at most), answered in %.0f ms: %s%s\n",
+      peak / 1048576.0, before / 1048576.0, took, isError ? "error: " : "", text.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -164,4 +224,6 @@ int main() {
                 millisecondsSince(start) / calls);
   }
   concurrentCalls();
+  runnerAgainstABareSpawn();
+  linksAgainstAnEndlessIp();
 }

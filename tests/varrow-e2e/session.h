@@ -180,6 +180,16 @@ class Session {
 
   std::string errors() const { return readFile(dir_ / "stderr"); }
 
+  // The most memory the running program has held resident so far, in bytes;
+  // 0 when it cannot be read.
+  long peakResidentBytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
  private:
   TempDir dir_;
   bool started_ = false;

@@ -2,9 +2,12 @@
 // spoken to over its standard input and output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session.h"
@@ -192,6 +195,64 @@ TEST(VarrowLinks, AnIpThatFailsEndsTheCallNotTheSession) {
   EXPECT_EQ(session.wait(), 0);
 }
 
+// An ip that writes without end is ended at the limit of its output: the
+// call fails in the operator's words, soon, and the server's memory stays
+// bounded.
+TEST(VarrowLinks, AnIpThatWritesWithoutEndIsEnded) {
+  TempDir dir;
+  writeScript(dir / "bin/ip", "exec yes '[{\"ifname\":\"eth0\",\"operstate\":\"UP\"},'\n");
+  writeScript(dir / "bin/tscli", "exit 0\n");
+  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.call("node-varrow.links"),
+            std::make_pair(std::string("the links cannot be read: ip wrote more than 32 MiB on its "
+                                       "standard output and was ended"),
+                           true));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(session.peakResidentBytes(), 64L << 20);
+  EXPECT_EQ(session.wait(), 0);
+}
+
+// An ip and a tscli that print their answer and exit, leaving a child that
+// holds their output: each costs 2 s more at most, not its deadline, and
+// the children go with their command's group.
+TEST(VarrowLinks, CommandsThatLeaveAChildHoldingTheirOutput) {
+  TempDir dir;
+  const std::string leaveAChild = "sleep 60 & echo $! >>" + dir / "children" + "\nexit 0\n";
+  writeScript(dir / "bin/ip",
+              "case \"$*\" in\n"
+              "  '-j address show') echo '[{\"ifname\":\"eth0\",\"operstate\":\"UP\"}]' ;;\n"
+              "  *) echo '[{\"dev\":\"eth0\",\"metric\":100}]' ;;\n"
+              "esac\n" +
+                  leaveAChild);
+  writeScript(dir / "bin/tscli",
+              "printf 'GENERAL.DEVICE:eth0\\nIP4.DNS[1]:10.0.0.53\\n'\n" + leaveAChild);
+  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.call("node-varrow.links"),
+            std::make_pair(std::string(R"({"links":[{"name":"eth0","state":"UP",)"
+                                       R"("default_route":true,"metric":100,)"
+                                       R"("dns":{"servers":["10.0.0.53"],"manager":"Tessaly"}}]})"),
+                           false));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(10)) << "four commands, 2 s each at most";
+  std::istringstream children(readFile(dir / "children"));
+  int count = 0;
+  for (long pid; children >> pid; ++count) {
+    // Gone, or a zombie that its new parent has yet to collect.
+    const auto ended = [pid] {
+      const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    };
+    for (int i = 0; i < 100 && !ended(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended()) << "a child outlived its command";
+  }
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(session.wait(), 0);
+}
+
 // The resolver file in a private mount namespace: an overlay over /etc and a
 // tmpfs on /run, and a private process table with only what the case starts.
 std::string resolverWorld(const std::string& setup) {
@@ -274,6 +335,18 @@ TEST(VarrowResolvers, TheRealPathInAPrivateMountNamespace) {
        false},
       {"the missing file", "",
        "the resolver file cannot be read: /etc/resolv.conf: no such file or directory", true},
+      {"a sparse file of a gibibyte", "truncate -s 1G /etc/resolv.conf\n",
+       "the resolver file cannot be read: /etc/resolv.conf is 1073741824 bytes long, more than "
+       "the 1048576 bytes (1 MiB) that are read of a resolver file",
+       true},
+      {"a sparse file of a gibibyte beside it",
+       "printf 'nameserver 192.168.1.1\\n' > /etc/resolv.conf\n"
+       "truncate -s 1G /etc/resolv.conf.huge\n" +
+           when + "/etc/resolv.conf /etc/resolv.conf.huge\n",
+       R"({"path":"/etc/resolv.conf","nameservers":["192.168.1.1"],"written_by_the_mesh":false,)"
+       R"("changed":"2024-05-01T12:00:00.25Z","owner":"root","why":"no program it could be is known",)"
+       R"("beside":[{"path":"/etc/resolv.conf.huge","changed":"2024-05-01T12:00:00.25Z"}]})",
+       false},
   };
   for (const ResolverCase& c : cases) {
     Session session({"unshare", "-m", "-p", "-f", "--mount-proc", "--", "sh", "-c",

@@ -48,6 +48,7 @@ EOF
 cat >/opt/zelvoclient/zelvotraylauncher <<EOF
 #!/bin/sh
 echo "launcher \$\$" >>$out/pids
+[ -e /opt/zelvoclient/launcher-dies ] && exit 1
 exec 3<>/opt/zelvoclient/forever
 read -r never <&3
 EOF
@@ -88,7 +89,12 @@ while [ "\$1" != "--" ]; do
   shift
 done
 shift
-env -i PATH=/usr/bin:/bin \$setenv setsid "\$@" </dev/null >/dev/null 2>&1 &
+if [ -e $w/neglecting-parent ]; then
+  env -i PATH=/usr/bin:/bin \$setenv setsid sh -c '"\$@" & exec sleep infinity' sh "\$@" \
+    </dev/null >/dev/null 2>&1 &
+else
+  env -i PATH=/usr/bin:/bin \$setenv setsid "\$@" </dev/null >/dev/null 2>&1 &
+fi
 EOF
 cat >"$w/bin/pacman" <<EOF
 #!/bin/sh
@@ -111,10 +117,14 @@ echo enabled >"$w/enabled"
 
 installed() { cp -a "$PKGROOT/var/lib/pacman/local/." "$w/pkg/var/lib/pacman/local/"; }
 service() { echo "$1" >"$w/active" && echo "$2" >"$w/enabled"; }
-fault() { : >"$w/$1"; } # pacman-hangs, systemctl-hangs, systemctl-floods, systemd-run-fails
+# pacman-hangs, systemctl-hangs, systemctl-floods, systemd-run-fails, and
+# neglecting-parent: systemd-run starts the program under a parent that never
+# collects it.
+fault() { : >"$w/$1"; }
 nodex() { rm "$w/bin/dex"; }
 stubborn_tray() { : >/opt/zelvoclient/tray-ignores-term; }
 launcher_exits() { : >"$w/launcher-exits"; }
+launcher_dies() { : >/opt/zelvoclient/launcher-dies; } # it starts, notes itself and exits
 vendor_entry() {
   printf '[Desktop Entry]\nType=Application\nName=Dozazevev\nExec=/opt/zelvoclient/zelvotraylauncher\n' \
     >/etc/xdg/autostart/Dozazevev.desktop
@@ -148,6 +158,31 @@ tray() {
   local n=$(($(wc -l <"$out/pids") + 1))
   (setsid /opt/zelvoclient/dozazevev </dev/null >/dev/null 2>&1 &)
   noted "$n"
+}
+# The launcher or the tray started under a parent that never collects its
+# children, as a broken session manager would: once they end they stay as
+# zombies, under their names, until the world ends.
+neglected() {
+  local program=/opt/zelvoclient/zelvotraylauncher n=$(($(wc -l <"$out/pids") + 1))
+  [[ $1 == tray ]] && program=/opt/zelvoclient/dozazevev
+  (setsid sh -c '"$@" & exec sleep infinity' sh "$program" </dev/null >/dev/null 2>&1 &)
+  noted "$n"
+}
+# Ends the world's processes of the roles given (launcher, tray) with
+# SIGTERM and waits until each is gone or a zombie.
+ended() {
+  local role r pid state
+  for role in "$@"; do
+    while read -r r pid; do
+      [[ $r == "$role" ]] || continue
+      kill -TERM "$pid"
+      for _ in $(seq 200); do
+        state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)
+        [[ -z $state || $state == Z ]] && break
+        sleep 0.05
+      done
+    done <"$out/pids"
+  done
 }
 
 eval "$WORLD_SETUP"

@@ -181,6 +181,46 @@ TEST_F(World, NoAnswerCarriesTheTunnelOrTheProfile) {
   }
 }
 
+// Under a parent that never collects its children, as a broken session
+// manager would be, the client's programs that ended stay as zombies under
+// their names. They run nothing: no answer counts them as running.
+constexpr const char* kNeglected =
+    "installed; vendor_entry; login; neglected launcher; neglected tray; ";
+
+TEST_F(World, ProgramsThatEndedUncollectedAreNotRunning) {
+  const auto o = Serve(std::string(kNeglected) + "ended launcher tray; tun zlkvpn0 up",
+                       Calls({"zelvoclient_status", "zelvoclient_check"}));
+  EXPECT_EQ(
+      o.answer(1),
+      R"({"installed":"3.2.1-1","outside_official_repositories":true,)"
+      R"("service":{"active":"active","enabled":"enabled"},"launcher":[],"tray":[],)"
+      R"("started_by":{"entry":"Dozazevev.desktop","from":"/etc/xdg/autostart/Dozazevev.desktop","exec":"/opt/zelvoclient/zelvotraylauncher","starts":true},)"
+      R"("tunnel":{"connected":true,"tunnels_up":1}})");
+  EXPECT_EQ(
+      o.answer(2),
+      R"({"ok":false,"findings":[)"
+      R"({"what":"no zelvotraylauncher runs in the desktop session","do":"zelvoclient_restart"},)"
+      R"({"what":"no dozazevev runs in the desktop session","do":"zelvoclient_restart"}],)"
+      R"("starts":["XDG autostart: /etc/xdg/autostart/Dozazevev.desktop"]})");
+}
+
+// The stop counts a signalled program that became a zombie as ended, at
+// once; the wait for the new launcher does not take a zombie for it.
+TEST_F(World, RestartUnderAParentThatNeverCollects) {
+  const std::string neglectful = std::string(kNeglected) + "fault neglecting-parent; ";
+  const auto o = Serve(neglectful, Calls({"zelvoclient_restart"}));
+  EXPECT_EQ(
+      o.answer(1),
+      std::string(
+          R"({"ended":["{launcher1}","{tray1}"],"running":[{"pid":"{launcher2}","command":"zelvotraylauncher","started_in":"/","since":"{since}"}],)") +
+          kSession + R"("tunnel":{"connected":false,"tunnels_up":0}})");
+
+  const auto dead = Serve(neglectful + "launcher_dies", Calls({"zelvoclient_restart"}));
+  EXPECT_EQ(dead.answer(1),
+            "error: the launcher was started as mesh-zelvoclient-tray.service but no "
+            "zelvotraylauncher process appeared within 4 s");
+}
+
 TEST_F(World, AHangingPacmanIsEndedAtTheDeadline) {
   const auto o = Serve("fault pacman-hangs", Calls({"zelvoclient_status"}));
   EXPECT_EQ(o.answer(1), "error: pacman gave no answer in time and was ended");

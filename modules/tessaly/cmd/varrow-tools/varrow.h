@@ -104,6 +104,11 @@ struct WriterGuess {
   std::string Why;
 };
 
+// The most of a resolver file that is read. A resolver file names a few
+// servers, search domains and options; a larger one is not read at all, so
+// that an odd file can cost neither the server's memory nor a huge answer.
+inline constexpr std::size_t MostResolverFile = std::size_t{1} << 20;
+
 // What varrow-tools knows of the machine and how it reaches it. Built once,
 // never changed afterwards, copied into each tool function.
 struct Machine {
@@ -117,8 +122,13 @@ struct Machine {
   WriterGuess writerOf(const Resolvers& report) const;
 };
 
+// The most of a command's standard output that is kept: a command that
+// writes more is ended and its call fails.
+inline constexpr std::size_t MostCommandOutput = std::size_t{32} << 20;
+
 // Runs name with args: found on PATH, no shell, the environment unchanged,
 // standard input the null device, within 10 s of now or the context's end.
+// Its standard output when it exits 0, else an error in the operator's words.
 stdio::Result<std::string> execRunner(const Context& ctx, const std::string& name,
                                       const std::vector<std::string>& args);
 

@@ -10,13 +10,15 @@
 #include <cstdio>
 #include <set>
 
-#include "files.h"
+#include "stdio/sys/files.h"
 #include "text.h"
 #include "varrow.h"
 
 namespace varrow {
 
 using stdio::Error;
+using stdio::sys::Fd;
+using stdio::sys::OpenForReading;
 
 const std::array<Sign, 13> signs{{
     {"openzelvovpn", "openzelvovpn"},
@@ -76,15 +78,18 @@ std::string readLink(const std::string& path) {
 
 // Whether the regular file fd begins with the mesh's header; none when it
 // cannot be read. Reads only as far as the header needs, past any leading
-// white space.
+// white space, but no further than a resolver file may be long: a file with
+// more white space before its first word is none that the mesh wrote.
 std::optional<bool> regularFileBeginsWithMeshHeader(int fd) {
   std::string start;
+  std::size_t read = 0;
   char buffer[4096];
-  while (start.size() < meshHeader.size()) {
+  while (start.size() < meshHeader.size() && read < MostResolverFile) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
+    read += static_cast<std::size_t>(n);
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     if (start.empty()) {
       while (!chunk.empty() && isSpace(chunk.front())) chunk.remove_prefix(1);
@@ -119,7 +124,7 @@ std::vector<BesideFile> besideFiles(const std::string& path) {
     file.Changed = status.st_mtim;
     if (S_ISREG(status.st_mode)) {
       // Checked again on the open descriptor: the name may have been replaced.
-      const Fd opened = openForReading(file.Path);
+      const Fd opened = OpenForReading(file.Path);
       struct stat openedStatus {};
       if (opened && ::fstat(opened.get(), &openedStatus) == 0 && S_ISREG(openedStatus.st_mode)) {
         file.Mesh = regularFileBeginsWithMeshHeader(opened.get()).value_or(false);
@@ -255,7 +260,12 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
     return Error::Wrap("the resolver file cannot be read: " + cause.message(), cause);
   };
   const auto failed = [&](int error) {
-    return cannotRead(Error::New(ResolvPath + ": " + errnoText(error)));
+    return cannotRead(Error::New(ResolvPath + ": " + stdio::sys::SystemError(error)));
+  };
+  const auto tooLarge = [&](const std::string& size) {
+    return cannotRead(Error::New(ResolvPath + size + " the " + std::to_string(MostResolverFile) +
+                                 " bytes (" + std::to_string(MostResolverFile >> 20) +
+                                 " MiB) that are read of a resolver file"));
   };
 
   Resolvers report;
@@ -271,15 +281,23 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
 
   // Opened without waiting and checked before it is read: a FIFO in the
   // file's place would hold the read forever, and a device may never end.
-  const Fd file = openForReading(ResolvPath);
+  const Fd file = OpenForReading(ResolvPath);
   if (!file) return {{}, failed(errno)};
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return {{}, failed(errno)};
   if (!S_ISREG(status.st_mode)) {
     return {{}, cannotRead(Error::New(ResolvPath + " is not a regular file"))};
   }
-  std::string text;
-  if (const int error = readAll(file.get(), text)) return {{}, failed(error)};
+  if (static_cast<std::uintmax_t>(status.st_size) > MostResolverFile) {
+    return {{}, tooLarge(" is " + std::to_string(status.st_size) + " bytes long, more than")};
+  }
+  // One byte beyond the limit tells a file whose status gave no size, or
+  // that grew meanwhile.
+  auto [text, error] = stdio::sys::ReadAtMost(file.get(), MostResolverFile + 1);
+  if (error) return {{}, failed(error)};
+  if (text.size() > MostResolverFile) {
+    return {{}, tooLarge(" holds more than")};
+  }
   report.Changed = status.st_mtim;
   report.Owner = ownerOf(status);
 

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "test_support.h"
@@ -201,15 +202,62 @@ TEST_F(ResolverFile, FailsWhenItCannotBeRead) {
             "the resolver file cannot be read: /dev/zero is not a regular file");
 }
 
-TEST_F(ResolverFile, BinaryHugeAndUnterminatedText) {
-  std::string text(4 << 20, '\0');
+TEST_F(ResolverFile, BinaryAndUnterminatedTextUpToTheLimit) {
+  const std::string tail = "\n\xff\xfe options \xc3(\n#\xff late\nnameserver 10.0.0.1";
+  std::string text(MostResolverFile - tail.size(), '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>((i * 7919) % 251);
-  text += "\n\xff\xfe options \xc3(\n#\xff late\nnameserver 10.0.0.1";
-  write(text);
+  write(text + tail);
   const auto [report, err] = machine().ReadResolvers();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(report.Nameservers, std::vector<std::string>{"10.0.0.1"});
   EXPECT_FALSE(report.WrittenByTheMesh);
+}
+
+// A resolver file beyond the limit is not read at all, however it came to
+// be larger; a file beside it is read only as far as its beginning needs.
+TEST_F(ResolverFile, ALargerFileIsNotRead) {
+  const std::string limit = " the 1048576 bytes (1 MiB) that are read of a resolver file";
+  write(std::string(MostResolverFile + 1, '\n'));
+  EXPECT_EQ(error(),
+            "the resolver file cannot be read: $D/resolv.conf is 1048577 bytes long, "
+            "more than" +
+                limit);
+
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);  // sparse: a tebibyte of nothing
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error(),
+            "the resolver file cannot be read: $D/resolv.conf is 1099511627776 bytes "
+            "long, more than" +
+                limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+  // The process file system gives no size: the read itself finds the limit.
+  if (::access("/proc/kallsyms", R_OK) != 0) GTEST_SKIP() << "no kernel symbol table to read";
+  Machine symbols;
+  symbols.ResolvPath = "/proc/kallsyms";
+  EXPECT_EQ(symbols.ReadResolvers().err.message(),
+            "the resolver file cannot be read: /proc/kallsyms holds more than" + limit);
+}
+
+TEST_F(ResolverFile, AFileBesideItIsReadOnlyAsFarAsItsBeginning) {
+  write("nameserver 10.0.0.1\n");
+  writeFile(dir / "resolv.conf.spaces",
+            std::string(MostResolverFile, ' ') + "# Managed by the mesh\n");
+  writeFile(dir / "resolv.conf.header", std::string(1000, '\n') + "# Managed by the mesh\n");
+  writeFile(dir / "resolv.conf.sparse", "");
+  ASSERT_EQ(::truncate((dir / "resolv.conf.sparse").c_str(), off_t{1} << 40), 0);
+  for (const char* name : {"resolv.conf.header", "resolv.conf.sparse", "resolv.conf.spaces"}) {
+    setTime(dir / name);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      answer(),
+      R"({"path":"$D/resolv.conf","nameservers":["10.0.0.1"],"written_by_the_mesh":false,)"
+      R"("changed":"2023-11-14T22:13:20.12Z","owner":"$OWNER","why":"no program it could be is known",)"
+      R"("beside":[{"path":"$D/resolv.conf.header","changed":"2023-11-14T22:13:20.12Z","mesh":true},)"
+      R"({"path":"$D/resolv.conf.spaces","changed":"2023-11-14T22:13:20.12Z"},)"
+      R"({"path":"$D/resolv.conf.sparse","changed":"2023-11-14T22:13:20.12Z"}]})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST_F(ResolverFile, OwnerByNameOrByBareId) {

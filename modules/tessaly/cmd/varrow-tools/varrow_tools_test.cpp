@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "test_support.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -39,6 +42,24 @@ TEST(Tools, EachRunsItsReportOnItsOwnCopyAndIgnoresArguments) {
   const stdio::Answer links = table[1].Run(arguments);
   EXPECT_FALSE(links.err);
   EXPECT_EQ(links.value.dump(), R"({"links":[{"name":"eth0","state":"UP"}]})");
+}
+
+// Running out of memory is the report's failure in the operator's words.
+TEST(Tools, OutOfMemoryIsAnOperatorsError) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "resolv.conf", "nameserver 10.0.0.1\n");
+  Machine m;
+  m.ResolvPath = dir / "resolv.conf";
+  m.Run = [](const Context&, const std::string&,
+             const std::vector<std::string>&) -> stdio::Result<std::string> {
+    throw std::bad_alloc();
+  };
+  m.Running = []() -> std::vector<std::string> { throw std::bad_alloc(); };
+  const auto table = tools(m);
+  EXPECT_EQ(table[0].Run({}).err.message(),
+            "the resolver file cannot be read: varrow-tools ran out of memory");
+  EXPECT_EQ(table[1].Run({}).err.message(),
+            "the links cannot be read: varrow-tools ran out of memory");
 }
 
 }  // namespace

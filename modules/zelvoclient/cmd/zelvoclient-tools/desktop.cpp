@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop_text.h"
+#include "stdio/sys/files.h"
 
 namespace zelvoclient {
 
@@ -30,7 +31,8 @@ Error killProcess(long pid, int signal) {
     return Error::New("process id " + std::to_string(pid) + " is not a single process");
   }
   if (::kill(static_cast<pid_t>(pid), signal) != 0) {
-    return Error::New("cannot signal process " + std::to_string(pid) + ": " + std::strerror(errno));
+    return Error::New("cannot signal process " + std::to_string(pid) + ": " +
+                      stdio::sys::SystemError(errno));
   }
   return {};
 }
@@ -93,30 +95,14 @@ Output Machine::cmd(Duration timeout, const std::vector<std::string>& env, const
   return Run(ctx, env, name, args);
 }
 
-int openForReading(const std::string& path) { return ::open(path.c_str(), kReadFlags); }
-
 Result<std::string> readBounded(const std::string& path) {
-  const int fd = openForReading(path);
-  if (fd < 0) return {{}, Error::New("cannot open " + path + ": " + std::strerror(errno))};
-  Result<std::string> r;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    r.value.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), MostRead));
-  }
-  char buf[65536];
-  while (r.value.size() < MostRead) {
-    const std::size_t want = std::min(sizeof buf, MostRead - r.value.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r.err = Error::New("cannot read " + path + ": " + std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    r.value.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return r;
+  const stdio::sys::Fd file = stdio::sys::OpenForReading(path);
+  if (!file) return {{}, Error::New("cannot open " + path + ": " + stdio::sys::SystemError(errno))};
+  auto [bytes, error] = stdio::sys::ReadAtMost(file.get(), MostRead);
+  if (error)
+    return {std::move(bytes),
+            Error::New("cannot read " + path + ": " + stdio::sys::SystemError(error))};
+  return {std::move(bytes), {}};
 }
 
 Error failed(const Output& o, const std::string& name, const std::vector<std::string>& args) {

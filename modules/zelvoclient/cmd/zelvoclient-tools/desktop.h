@@ -166,6 +166,10 @@ struct capped {
 
 std::vector<Proc> named(const Procs& ps, const std::string& name);
 int uidOf(const std::string& dir);
+// Whether the process of the directory dir under /proc runs: the directory is
+// there and its state is not Z, that of a process that has exited but was not
+// collected by its parent. A state that cannot be read counts as running.
+bool running(const std::string& dir);
 // The moment a process started, in seconds since the epoch, from its stat line.
 std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot);
 std::string readTrimmed(const std::string& path);

@@ -1,18 +1,24 @@
 // Feeds arbitrary bytes to the readers of what processes and files hold: stat
-// lines, environments, white space and fields, path cleaning, display forms
-// and quoting.
+// lines (start time and state), environments, white space and fields, path
+// cleaning, display forms and quoting.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "desktop.h"
 #include "desktop_text.h"
+#include "stdio/sys/proc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   using namespace zelvoclient;
 
   (void)startOf(in, 1700000000);
+  const auto state = stdio::sys::StateOf(in);
+  if (state && (*state == ' ' || *state == ')' || in.rfind(*state) < in.rfind(')'))) {
+    __builtin_trap();
+  }
+  if (stdio::sys::HasEnded(in) != (state == 'Z')) __builtin_trap();
   (void)parseEnviron(in);
   (void)text::fields(in);
   const auto trimmed = text::trimSpace(in);

@@ -1,22 +1,15 @@
 // The process table: the account's processes of one command name, read afresh
 // from /proc under Root on every call, and the small /proc readers.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "desktop.h"
 #include "desktop_text.h"
+#include "stdio/sys/proc.h"
 
 namespace zelvoclient {
 namespace {
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // RFC 3339 in UTC, whole seconds; empty outside the years 0000..9999.
 std::string utcSeconds(std::int64_t seconds) {
@@ -44,38 +37,6 @@ std::string commandLine(const std::string& dir, const std::string& comm) {
   return trimmed.empty() ? comm : std::string(trimmed);
 }
 
-// An open /proc: its entries, and its files read relative to it, so that the
-// path under Root is not walked again for every process.
-class ProcDir {
- public:
-  explicit ProcDir(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    dir_ = ::fdopendir(fd);
-    if (!dir_) ::close(fd);
-  }
-  ~ProcDir() {
-    if (dir_) ::closedir(dir_);
-  }
-  ProcDir(const ProcDir&) = delete;
-  ProcDir& operator=(const ProcDir&) = delete;
-
-  // The names of the entries; empty when the directory cannot be listed.
-  std::vector<std::string> names() {
-    std::vector<std::string> out;
-    if (!dir_) return out;
-    while (const dirent* e = ::readdir(dir_)) out.emplace_back(e->d_name);
-    return out;
-  }
-  // readTrimmed of a file below the directory.
-  std::string readTrimmed(const std::string& rel) const {
-    return dir_ ? readTrimmedFd(::openat(::dirfd(dir_), rel.c_str(), kReadFlags)) : std::string();
-  }
-
- private:
-  DIR* dir_ = nullptr;
-};
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Proc& p) {
@@ -86,25 +47,20 @@ void to_json(nlohmann::ordered_json& j, const Proc& p) {
   if (!p.Since.empty()) j["since"] = p.Since;
 }
 
-std::string readTrimmed(const std::string& path) { return readTrimmedFd(openForReading(path)); }
+std::string readTrimmed(const std::string& path) {
+  return readTrimmedFd(stdio::sys::OpenForReading(path));
+}
 
-std::string readTrimmedFd(int fd) {
-  if (fd < 0) return {};
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      content.clear();
-      break;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto trimmed = text::trimSpace(content);
-  return std::string(trimmed);
+std::string readTrimmedFd(const stdio::sys::Fd& fd) {
+  if (!fd) return {};
+  const auto [content, error] = stdio::sys::ReadAtMost(fd.get(), SIZE_MAX);
+  if (error) return {};
+  return std::string(text::trimSpace(content));
+}
+
+bool running(const std::string& dir) {
+  if (!exists(dir)) return false;
+  return !stdio::sys::HasEnded(readTrimmed(dir + "/stat"));
 }
 
 int uidOf(const std::string& dir) {
@@ -140,24 +96,28 @@ std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot) {
 }
 
 Procs Machine::procs(const std::string& comm) const {
-  ProcDir proc(path("/proc"));
-  const auto names = proc.names();
+  stdio::sys::ProcTable proc(path("/proc"));
   // A /proc that cannot be listed gives no list, and needs no boot time.
-  if (names.empty()) return std::nullopt;
+  if (!proc.Open()) return std::nullopt;
+  const auto ids = proc.Processes();
+  if (ids.empty()) return std::nullopt;
   const std::int64_t boot = bootTime();
   std::vector<Proc> out;
-  for (const auto& name : names) {
-    if (!allDigits(name)) continue;
-    const auto pid = text::parseSigned(name);
+  for (const auto& id : ids) {
+    const auto pid = text::parseSigned(id);
     if (!pid) continue;
-    if (proc.readTrimmed(name + "/comm") != comm) continue;
-    const std::string dir = path("/proc/" + name);
+    if (readTrimmedFd(proc.OpenFile(id + "/comm")) != comm) continue;
+    const std::string dir = path("/proc/" + id);
     if (uidOf(dir) != UID) continue;
+    // A process that has exited but was not collected by its parent runs
+    // nothing: it is not one of the account's running programs.
+    const std::string stat = readTrimmed(dir + "/stat");
+    if (stdio::sys::HasEnded(stat)) continue;
     Proc p;
     p.PID = static_cast<long>(*pid);
     p.Command = commandLine(dir, comm);
     p.StartedIn = startedIn(readTrimmed(dir + "/cgroup"));
-    if (const auto start = startOf(readTrimmed(dir + "/stat"), boot)) p.Since = utcSeconds(*start);
+    if (const auto start = startOf(stat, boot)) p.Since = utcSeconds(*start);
     out.push_back(std::move(p));
   }
   if (out.empty()) return std::nullopt;

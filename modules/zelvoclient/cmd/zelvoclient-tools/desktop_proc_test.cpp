@@ -60,7 +60,12 @@ TEST_F(FakeProcTable, ListsTheAccountsProcessesOfOneName) {
   FakeProc noStatus = accountProc(12, "dozazevev", kUID);
   noStatus.status.reset();
   FakeProc otherName = accountProc(13, "dozazeve", kUID);
-  for (const auto& p : {a, b, shortStat, other, noStatus, otherName}) addProc(root.path(), p);
+  // Exited, but its parent never collected it: it runs nothing.
+  FakeProc zombie = accountProc(14, "dozazevev", kUID);
+  zombie.stat = "14 (dozazevev) Z 1 14 0 0 -1 4194316 100 0 0 0 1 2 0 0 20 0 1 0 12345";
+  for (const auto& p : {a, b, shortStat, other, noStatus, otherName, zombie}) {
+    addProc(root.path(), p);
+  }
   std::filesystem::create_directories(root / "proc/self");
   std::filesystem::create_directories(root / "proc/sys");
 

@@ -1,12 +1,11 @@
-// The command runner with real processes: PATH resolution, deadlines that end
-// the whole process group, pipes held by descendants, capped output, the
-// child's environment, signals and standard input, and no leaks.
-#include <dirent.h>
+// The desktop layer's policy over the library's command runner, with real
+// processes: how each way a command ends becomes an Output's code and error
+// and the words of failed, the capped outputs, the child's environment, and
+// the clamped timeout. The runner's own behaviour is tested with the library.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
-#include <set>
 
 #include "desktop.h"
 #include "desktop_test_world.h"
@@ -58,17 +57,14 @@ TEST(ExecRun, ProgramMissingFromPathStartsNothing) {
             "dex is not installed on this machine");
 }
 
-TEST(ExecRun, PathIsSearchedInOrderWithoutAShell) {
+TEST(ExecRun, AProgramThatCannotStartDidNotRun) {
   TempDir dir;
-  testworld::writeFile(dir / "a/tool", "#!/bin/sh\necho first \"$0\" \"$@\"\n");
-  testworld::writeFile(dir / "b/tool", "#!/bin/sh\necho second\n");
-  std::filesystem::permissions(dir / "a/tool", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(dir / "b/tool", std::filesystem::perms::owner_all);
-  ScopedEnv path("PATH", "relative:" + (dir / "a") + ":" + (dir / "b") + ":/usr/bin:/bin");
-  const Output o = run(10s, {}, "tool", {"a b", "$HOME", ";", "*"});
-  EXPECT_EQ(o.Code, 0);
-  EXPECT_FALSE(o.Err);
-  EXPECT_EQ(o.Stdout, "first " + (dir / "a/tool") + " a b $HOME ; *\n");
+  testworld::writeFile(dir / "garbage", "\177ELF but not really");
+  std::filesystem::permissions(dir / "garbage", std::filesystem::perms::owner_all);
+  const Output o = run(10s, {}, dir / "garbage", {});
+  EXPECT_EQ(o.Code, 127);
+  EXPECT_FALSE(o.Err.Is(ErrNotInstalled));
+  EXPECT_EQ(failed(o, "garbage", {}).message(), "garbage did not run: exec format error");
 }
 
 TEST(ExecRun, ExitStatusesAndSignals) {
@@ -186,96 +182,6 @@ TEST(ExecRun, EnvironmentIsInheritedThenLcAllThenTheCallersEachNameOnce) {
   EXPECT_EQ(env["DESKTOP_TEST_OVERRIDDEN"], std::vector<std::string>{"a=b"});
   EXPECT_EQ(env.count("NOEQUALS"), 0u);
   for (const auto& [name, values] : env) EXPECT_EQ(values.size(), 1u) << name;
-}
-
-TEST(ExecRun, ChildStartsCleanInAGroupOfItsOwnWithStdinOnTheNullDevice) {
-  // Whatever the server blocked or ignored does not reach the child.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  struct sigaction ign {
-  }, oldHup{};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGHUP, &ign, &oldHup);
-  const Output o = run(10s, {}, "sh",
-                       {"-c",
-                        "grep -E '^(SigBlk|SigIgn):' /proc/self/status; readlink /proc/self/fd/0; "
-                        "cut -d' ' -f1,5 /proc/self/stat; echo $$"});
-  ::sigaction(SIGHUP, &oldHup, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
-  ASSERT_EQ(o.Code, 0) << o.Stderr;
-  std::istringstream lines(o.Stdout);
-  std::string blk, ign_, stdin_, pidPgrp, shellPid;
-  std::getline(lines, blk);
-  std::getline(lines, ign_);
-  std::getline(lines, stdin_);
-  std::getline(lines, pidPgrp);
-  std::getline(lines, shellPid);
-  EXPECT_EQ(blk, "SigBlk:\t0000000000000000");
-  // glibc keeps the signals below SIGRTMIN that it reserves for itself
-  // ignored in a spawned child; no program can use them. Every other signal
-  // starts with its default disposition.
-  unsigned long long reserved = 0;
-  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= 1ull << (sig - 1);
-  ASSERT_EQ(ign_.rfind("SigIgn:\t", 0), 0u);
-  EXPECT_EQ(std::stoull(ign_.substr(8), nullptr, 16) & ~reserved, 0u) << ign_;
-  EXPECT_EQ(stdin_, "/dev/null");
-  // cut runs in the shell's group, and the shell leads it.
-  EXPECT_EQ(pidPgrp.substr(pidPgrp.find(' ') + 1), shellPid);
-  EXPECT_NE(shellPid, std::to_string(::getpgrp()));
-}
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) out.insert(e->d_name);
-    ::closedir(d);
-  }
-  return out;
-}
-
-std::string children() {
-  std::string all;
-  for (const auto& task : entries("/proc/self/task")) {
-    if (task[0] == '.') continue;
-    std::ifstream f("/proc/self/task/" + task + "/children");
-    all += std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }
-  return all;
-}
-
-TEST(ExecRun, AThousandRunsLeaveNoDescriptorAndNoChildBehind) {
-  const auto fdsBefore = entries("/proc/self/fd");
-  const auto childrenBefore = children();
-  int timedOut = 0, cut = 0, missing = 0;
-  for (int i = 0; i < 1000; ++i) {
-    Output o;
-    switch (i % 10) {
-      case 0:
-        o = run(5ms, {}, "sleep", {"5"});
-        timedOut += o.Err.Is(ErrTimedOut);
-        break;
-      case 1:
-        o = run(10s, {}, "head", {"-c", "300000", "/dev/zero"});
-        cut += o.Cut;
-        break;
-      case 2:
-        o = run(10s, {}, "no-such-program-anywhere", {});
-        missing += o.Err.Is(ErrNotInstalled);
-        break;
-      default:
-        o = run(10s, {}, "true", {});
-        ASSERT_EQ(o.Code, 0);
-    }
-  }
-  EXPECT_EQ(timedOut, 100);
-  EXPECT_EQ(cut, 100);
-  EXPECT_EQ(missing, 100);
-  EXPECT_EQ(entries("/proc/self/fd"), fdsBefore);
-  EXPECT_EQ(children(), childrenBefore);
 }
 
 TEST(Cmd, TimeoutIsClampedToTheMachines) {

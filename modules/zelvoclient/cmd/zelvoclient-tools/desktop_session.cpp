@@ -1,12 +1,11 @@
 // Desktop session discovery: the environment of the operator's graphical
 // session, borrowed from the best-ranked process of the account that carries
 // DISPLAY.
-#include <dirent.h>
-
 #include <algorithm>
 
 #include "desktop.h"
 #include "desktop_text.h"
+#include "stdio/sys/proc.h"
 
 namespace zelvoclient {
 namespace {
@@ -62,32 +61,24 @@ Result<Session> Machine::session() const {
   std::map<std::string, std::string> bestEnv;
   std::string bestFrom;
 
-  const std::string proc = path("/proc");
-  if (DIR* d = ::opendir(proc.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name.empty() ||
-          !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        continue;
-      }
-      const auto pid = text::parseSigned(name);
-      if (!pid) continue;
-      const std::string dir = path("/proc/" + std::string(name));
-      if (uidOf(dir) != UID) continue;
-      auto [raw, err] = readBounded(dir + "/environ");
-      if (err) continue;
-      auto env = parseEnviron(raw);
-      if (lookup(env, "DISPLAY").empty()) continue;
-      const std::string comm = readTrimmed(dir + "/comm");
-      const std::size_t rank = rankOf(comm);
-      if (rank < bestRank || (rank == bestRank && *pid > bestPID)) {
-        bestRank = rank;
-        bestPID = static_cast<long>(*pid);
-        bestEnv = std::move(env);
-        bestFrom = "process " + comm + " (pid " + std::to_string(bestPID) + ")";
-      }
+  stdio::sys::ProcTable proc(path("/proc"));
+  for (const std::string& id : proc.Processes()) {
+    const auto pid = text::parseSigned(id);
+    if (!pid) continue;
+    const std::string dir = path("/proc/" + id);
+    if (uidOf(dir) != UID) continue;
+    auto [raw, err] = readBounded(dir + "/environ");
+    if (err) continue;
+    auto env = parseEnviron(raw);
+    if (lookup(env, "DISPLAY").empty()) continue;
+    const std::string comm = readTrimmed(dir + "/comm");
+    const std::size_t rank = rankOf(comm);
+    if (rank < bestRank || (rank == bestRank && *pid > bestPID)) {
+      bestRank = rank;
+      bestPID = static_cast<long>(*pid);
+      bestEnv = std::move(env);
+      bestFrom = "process " + comm + " (pid " + std::to_string(bestPID) + ")";
     }
-    ::closedir(d);
   }
 
   if (bestPID < 0) {

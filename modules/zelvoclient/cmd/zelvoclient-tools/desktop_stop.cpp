@@ -53,7 +53,9 @@ Stopped Machine::stopProcs(Duration grace, const Procs& ps) const {
   for (const auto& p : *ps) {
     if (!Kill(p.PID, SIGTERM)) signalled.push_back(p.PID);
   }
-  const auto alive = [&](long pid) { return exists(path("/proc/" + std::to_string(pid))); };
+  // A signalled process that has become a zombie has ended, whether or not
+  // its parent ever collects it.
+  const auto alive = [&](long pid) { return running(path("/proc/" + std::to_string(pid))); };
   const auto anyAlive = [&] { return std::any_of(signalled.begin(), signalled.end(), alive); };
 
   for (Duration waited{}; waited < grace && anyAlive(); waited += kStopPoll) Sleep(kStopPoll);

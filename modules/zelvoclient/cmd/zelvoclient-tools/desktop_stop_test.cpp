@@ -26,7 +26,8 @@ struct Sent {
 // (after some pauses), ignores it, or cannot be signalled at all.
 class FakeStop : public testing::Test {
  protected:
-  enum class Reaction { EndsOnTerm, IgnoresTerm, Unsignallable, GoneBeforeKill };
+  // A process that ends may also stay as a zombie that nobody collects.
+  enum class Reaction { EndsOnTerm, ZombieOnTerm, IgnoresTerm, Unsignallable, GoneBeforeKill };
 
   void SetUp() override {
     std::filesystem::create_directories(root / "proc");
@@ -37,6 +38,7 @@ class FakeStop : public testing::Test {
       const Reaction r = reactions.at(pid);
       if (r == Reaction::Unsignallable) return Error::New("operation not permitted");
       if (sig == SIGKILL && r == Reaction::GoneBeforeKill) return Error::New("no such process");
+      if (sig == SIGTERM && r == Reaction::ZombieOnTerm) becomeZombie(pid);
       if (sig == SIGKILL || (r == Reaction::EndsOnTerm && pausesToEnd.at(pid) == 0)) end(pid);
       return {};
     };
@@ -54,6 +56,10 @@ class FakeStop : public testing::Test {
     pausesToEnd[pid] = r == Reaction::EndsOnTerm ? pausesBeforeEnding : -1;
   }
   void end(long pid) { std::filesystem::remove_all(root / ("proc/" + std::to_string(pid))); }
+  void becomeZombie(long pid) {
+    testworld::writeFile(root / ("proc/" + std::to_string(pid) + "/stat"),
+                         std::to_string(pid) + " (x) Z 1 1 0 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 42");
+  }
 
   static nlohmann::json lists(const Stopped& s) {
     const auto list = [](const std::optional<std::vector<long>>& l) {
@@ -92,6 +98,16 @@ TEST_F(FakeStop, IgnoredTermIsKilledAfterTwentyFivePauses) {
   EXPECT_EQ(lists(m.stop(5s, {"dozazevev"})), (nlohmann::json{{"ended", {9}}, {"killed", {7}}}));
   EXPECT_EQ(pauses, std::vector<Duration>(25, 200ms));
   EXPECT_EQ(sent, (std::vector<Sent>{{7, SIGTERM}, {9, SIGTERM}, {7, SIGKILL}}));
+}
+
+TEST_F(FakeStop, AZombieHasEndedThoughNobodyCollectsIt) {
+  add(7, "dozazevev", Reaction::ZombieOnTerm);
+  add(8, "dozazevev", Reaction::EndsOnTerm, 2);
+  EXPECT_EQ(lists(m.stop(5s, {"dozazevev"})),
+            (nlohmann::json{{"ended", {7, 8}}, {"killed", nullptr}}));
+  EXPECT_EQ(pauses, std::vector<Duration>(2, 200ms));
+  EXPECT_EQ(sent, (std::vector<Sent>{{7, SIGTERM}, {8, SIGTERM}}));
+  EXPECT_EQ(m.procs("dozazevev"), std::nullopt);
 }
 
 TEST_F(FakeStop, GraceZeroKillsAtOnce) {
@@ -204,6 +220,23 @@ TEST(RealStop, EndsOnTermOrIsKilledAfterTheGrace) {
   b.awaitEnd();
   EXPECT_EQ(m.procs(polite), std::nullopt);
   EXPECT_EQ(m.procs(stubborn), std::nullopt);
+}
+
+// The process's parent, here the test, never collects it: once it has ended
+// on SIGTERM it stays a zombie, which the stop counts as ended at once and
+// the process table no longer shows.
+TEST(RealStop, AZombieThatNobodyCollectsHasEnded) {
+  TempDir dir;
+  const std::string name = testworld::uniqueName("dzvz");
+  testworld::RealProcess p(dir, name, testworld::RealProcess::Options().neverCollected());
+  const Machine m = NewMachine();
+  const auto started = std::chrono::steady_clock::now();
+  const Stopped s = m.stop(5s, {name});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(s.ended, std::vector<long>{p.pid()});
+  EXPECT_EQ(s.killed, std::nullopt);
+  EXPECT_TRUE(exists("/proc/" + std::to_string(p.pid()))) << "the zombie is still there";
+  EXPECT_EQ(m.procs(name), std::nullopt);
 }
 
 }  // namespace

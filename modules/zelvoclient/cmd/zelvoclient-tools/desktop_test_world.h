@@ -125,7 +125,9 @@ class ScopedEnv {
 // that name, started with the given arguments and extra environment, as uid
 // when one is given (root only). A thread reaps it as soon as it ends, as the
 // service manager does for the account's real programs, so an ended process
-// leaves /proc at once. The destructor kills what is still running.
+// leaves /proc at once; or, when asked, nothing collects it until the
+// destructor, as under a parent that never does. The destructor kills what is
+// still running.
 class RealProcess {
  public:
   struct Options {
@@ -133,6 +135,7 @@ class RealProcess {
     std::vector<std::string> env;
     std::optional<int> uid;
     bool ignoreTerm = false;
+    bool uncollected = false;
 
     Options withArgs(std::vector<std::string> a) const {
       Options o = *this;
@@ -152,6 +155,11 @@ class RealProcess {
     Options ignoringTerm() const {
       Options o = *this;
       o.ignoreTerm = true;
+      return o;
+    }
+    Options neverCollected() const {
+      Options o = *this;
+      o.uncollected = true;
       return o;
     }
   };
@@ -204,17 +212,24 @@ class RealProcess {
     if (o.ignoreTerm) ::sigaction(SIGTERM, &old, nullptr);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) std::abort();
-    reaper_ = std::thread([this] {
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      done_ = true;
-    });
+    if (!o.uncollected) {
+      reaper_ = std::thread([this] {
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        done_ = true;
+      });
+    }
     waitForComm(comm);
   }
   ~RealProcess() {
     if (!done_) ::kill(pid_, SIGKILL);
-    awaitEnd();
+    if (reaper_.joinable()) {
+      awaitEnd();
+    } else {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
   RealProcess(const RealProcess&) = delete;
   RealProcess& operator=(const RealProcess&) = delete;

@@ -3,14 +3,14 @@
 // quoting for messages.
 #pragma once
 
-#include <fcntl.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "stdio/sys/files.h"
 
 namespace zelvoclient::text {
 
@@ -52,13 +52,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 
 namespace zelvoclient {
 
-// Opens a file of the machine for reading: close-on-exec, and non-blocking so
-// that a named pipe where a file belongs cannot hold a call forever.
-int openForReading(const std::string& path);
-inline constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-
-// The whole content of an open file, trimmed; closes fd. Empty when fd is
-// negative or the read fails.
-std::string readTrimmedFd(int fd);
+// The whole content of an open file, trimmed. Empty when fd is not open or
+// the read fails.
+std::string readTrimmedFd(const stdio::sys::Fd& fd);
 
 }  // namespace zelvoclient

@@ -13,6 +13,7 @@
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
 #include "stdio/jsonread.h"
+#include "stdio/sys/files.h"
 #include "stdio/toolserver.h"
 
 namespace zelvoclient {
@@ -21,13 +22,6 @@ namespace {
 using stdio::Error;
 using stdio::Result;
 using Millis = std::chrono::milliseconds;
-
-// The platform's text for an errno, lower-case at its start as every message.
-std::string systemText(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 // Owns one socket descriptor; closing it is the only way out of a call.
 class Socket {
@@ -50,7 +44,8 @@ class Socket {
 // sleep, so the limit holds without polling. Every failure, that of opening
 // the socket (a negative descriptor) included, wraps ErrNoConnection.
 Error connectWithin(const Socket& sock, const std::string& path, Millis limit) {
-  if (sock.fd() < 0) return Error::Wrap("opening a socket: " + systemText(errno), ErrNoConnection);
+  if (sock.fd() < 0)
+    return Error::Wrap("opening a socket: " + stdio::sys::SystemError(errno), ErrNoConnection);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) {
@@ -74,7 +69,8 @@ Error connectWithin(const Socket& sock, const std::string& path, Millis limit) {
           "connecting to " + path + ": no connection was accepted within " + shortDuration(limit),
           ErrNoConnection);
     }
-    return Error::Wrap("connecting to " + path + ": " + systemText(code), ErrNoConnection);
+    return Error::Wrap("connecting to " + path + ": " + stdio::sys::SystemError(code),
+                       ErrNoConnection);
   }
 }
 
@@ -89,7 +85,8 @@ Error waitReady(int fd, short events, Clock::time_point deadline, const char* do
         ::poll(&entry, 1, static_cast<int>(std::min<Millis::rep>(left.count(), 60000)));
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) {
-      return Error::New(std::string(doing) + " the resolver's socket: " + systemText(errno));
+      return Error::New(std::string(doing) +
+                        " the resolver's socket: " + stdio::sys::SystemError(errno));
     }
   }
 }
@@ -103,7 +100,7 @@ Error writeAll(int fd, std::string_view data, Clock::time_point deadline) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error::New("writing to the resolver's socket: " + systemText(errno));
+      return Error::New("writing to the resolver's socket: " + stdio::sys::SystemError(errno));
     }
     if (Error err = waitReady(fd, POLLOUT, deadline, "writing to")) return err;
   }
@@ -133,7 +130,8 @@ Result<std::string> readLine(int fd, Clock::time_point deadline) {
     if (got == 0) return {{}, Error::New("the resolver closed its socket before its reply ended")};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {{}, Error::New("reading from the resolver's socket: " + systemText(errno))};
+      return {{},
+              Error::New("reading from the resolver's socket: " + stdio::sys::SystemError(errno))};
     }
     if (Error err = waitReady(fd, POLLIN, deadline, "reading from")) return {{}, err};
   }

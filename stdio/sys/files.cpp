@@ -1,0 +1,48 @@
+#include "stdio/sys/files.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace stdio::sys {
+
+std::string SystemError(int error) {
+  const char* text = ::strerrordesc_np(error);
+  if (!text) return "error " + std::to_string(error);
+  std::string out = text;
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (upper(out[0]) && !(out.size() > 1 && upper(out[1]))) out[0] = static_cast<char>(out[0] + 32);
+  return out;
+}
+
+Fd OpenForReading(const std::string& path) { return OpenForReadingAt(AT_FDCWD, path); }
+
+Fd OpenForReadingAt(int dir, const std::string& path) {
+  return Fd(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+ReadBytes ReadAtMost(int fd, std::size_t limit) {
+  ReadBytes read;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    read.bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), limit));
+  }
+  char buffer[65536];
+  while (read.bytes.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - read.bytes.size()));
+    if (n > 0) {
+      read.bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read.error = errno;
+      break;
+    }
+  }
+  return read;
+}
+
+}  // namespace stdio::sys

@@ -1,0 +1,63 @@
+// Descriptors, bounded reads and the wording of system errors, as both
+// programs meet them when they read the machine.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace stdio::sys {
+
+// The platform's text for an errno value, lower-case at its start as every
+// message is ("no such file or directory"); a text that starts with an
+// acronym keeps it.
+std::string SystemError(int error);
+
+// A descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens path for reading: close-on-exec, without becoming the controlling
+// terminal, and non-blocking, so that a FIFO in a file's place cannot hold
+// the open or the read. The caller checks what it opened before it trusts
+// the bytes.
+Fd OpenForReading(const std::string& path);
+// The same for a path relative to the open directory dir.
+Fd OpenForReadingAt(int dir, const std::string& path);
+
+// What a bounded read gave: the bytes, and 0 or the errno of the read that
+// failed (the bytes are then those read before it).
+struct ReadBytes {
+  std::string bytes;
+  int error = 0;
+};
+
+// Reads fd from where it stands until its end or until limit bytes, whichever
+// comes first; what lies beyond limit is left unread. A caller that must know
+// whether there was more asks for one byte beyond its own limit.
+ReadBytes ReadAtMost(int fd, std::size_t limit);
+
+}  // namespace stdio::sys
