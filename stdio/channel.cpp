@@ -3,9 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -67,42 +66,40 @@ channel::channel(int out, std::size_t taskLimit) : tasks(std::make_shared<taskPo
 std::string channel::newID() { return "stdio-" + std::to_string(++next); }
 
 std::size_t say(channel& c, std::initializer_list<member> m) {
-  // The members with "jsonrpc" in its place, on the stack for the few that
-  // every message has. Callers name theirs in ascending order already, so the
-  // sort is only a check for them.
   constexpr member jsonrpc{"jsonrpc", R"("2.0")"};
-  std::array<member, 8> few;
-  std::vector<member> many;
-  if (m.size() >= few.size()) many.resize(m.size() + 1);
-  const std::span<member> sorted =
-      many.empty() ? std::span<member>(few.data(), m.size() + 1) : std::span<member>(many);
-  std::size_t placed = 0;
-  bool jsonrpcPlaced = false;
-  for (const member& each : m) {
-    if (!jsonrpcPlaced && jsonrpc.first < each.first) {
-      sorted[placed++] = jsonrpc;
-      jsonrpcPlaced = true;
-    }
-    sorted[placed++] = each;
-  }
-  if (!jsonrpcPlaced) sorted[placed] = jsonrpc;
-  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
-
-  const std::size_t size = lineLength(sorted);
+  const std::span<const member> given(m.begin(), m.size());
+  const std::size_t size = lineLength(given) + lineLength({&jsonrpc, 1}) - 1;
   if (size > maxLine) return size;
 
   std::lock_guard lock(c.mu);
   if (c.enc.failed) return size;
   std::string& line = c.enc.line;
-  line.reserve(size + 1);
-  line.assign("{\"", 2);
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0) line.append(",\"", 2);
-    line.append(sorted[i].first);
-    line.append("\":", 2);
-    line.append(sorted[i].second);
+  line.resize(size + 1);
+  char* at = line.data();
+  const auto put = [&](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  bool first = true;
+  const auto putMember = [&](const member& each) {
+    if (!first) *at++ = ',';
+    first = false;
+    *at++ = '"';
+    put(each.first);
+    put("\":");
+    put(each.second);
+  };
+  *at++ = '{';
+  bool placed = false;
+  for (const member& each : given) {
+    if (!placed && jsonrpc.first < each.first) {
+      putMember(jsonrpc);
+      placed = true;
+    }
+    putMember(each);
   }
-  line.append("}\n", 2);
+  if (!placed) putMember(jsonrpc);
+  put("}\n");
   c.enc.failed = !writeAll(c.enc.fd, line);
   // A rare huge reply should not pin its buffer for the rest of the session.
   if (line.capacity() > (1u << 20)) std::string().swap(line);

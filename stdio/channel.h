@@ -107,8 +107,9 @@ struct channel {
   std::string newID();
 };
 
-// Writes m, plus "jsonrpc": "2.0", as one line with the keys in ascending
-// order, in one write under c.mu. A failed write is latched, not reported.
+// Writes m, whose members are in ascending key order (as every reply's
+// are: "error", "id", "method", "params", "result"), plus "jsonrpc": "2.0" in
+// its place, as one line, in one write under c.mu. A failed write is latched, not reported.
 // A line longer than maxLine is not written: the host could not read it.
 // Returns the length of the line without its LF, written or not.
 std::size_t say(channel& c, std::initializer_list<member> m);
