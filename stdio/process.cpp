@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 
 #include "stdio/channel.h"
@@ -75,8 +74,9 @@ void survivePipeSignals() {
 }
 
 Error guardStandardStreams(int& in, int& out) {
+  // C++'s standard streams write through C's (they are synchronised with
+  // them unless a program says otherwise), so this flushes them too.
   std::fflush(stdout);
-  std::cout.flush();
   const int channelIn = fcntl(0, F_DUPFD_CLOEXEC, 3);
   const int channelOut = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (channelIn < 0 || channelOut < 0) {
@@ -105,8 +105,6 @@ Error guardStandardStreams(int& in, int& out) {
 
 void ExitNow(int status) {
   sys::KillRunningGroups();
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
   // A task may be writing a reply: let it finish the line, unless the host
   // has stopped reading and the write cannot end.
