@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "stdio/channel.h"
 #include "stdio/sys/process_groups.h"
@@ -21,46 +20,35 @@ namespace {
 
 void doNothing(int) {}
 
-sigset_t endingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-void* awaitEndingSignal(void*) {
-  const sigset_t ending = endingSignals();
-  int signal = 0;
-  while (sigwait(&ending, &signal) != 0) {
-  }
+// Kills the running commands' groups, then ends the process by the signal
+// itself, as if it had never been taken. Only async-signal-safe calls.
+void endBySignal(int signal) {
   sys::KillRunningGroups();
-  // Ends the process by the signal itself, as if it had never been taken.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
   sigaction(signal, &byDefault, nullptr);
-  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, signal);
+  pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
   raise(signal);
-  std::_Exit(128 + signal);  // not reached
 }
 
 }  // namespace
 
 void killCommandsOnEndingSignals() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const sigset_t ending = endingSignals();
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &ending, &before);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, awaitEndingSignal, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  });
+  for (const int signal : {SIGTERM, SIGINT}) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) != 0) continue;
+    // A disposition that someone else chose (an ignored SIGINT in a
+    // background job, say) is left alone.
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction end {};
+    end.sa_handler = endBySignal;
+    end.sa_mask = sys::EndingSignals();
+    sigaction(signal, &end, nullptr);
+  }
 }
 
 void survivePipeSignals() {

@@ -13,11 +13,8 @@ void survivePipeSignals();
 
 // SIGTERM and SIGINT end the process as they do by default, but only after
 // the process groups of the commands still running have been killed, so that
-// nothing the server started outlives it. Both signals are blocked here and
-// taken by a thread of their own, since killing the groups takes a lock that
-// a signal handler may not; so this must run before any other thread starts.
-// Once per process; when no thread can be started, the signals keep their
-// default effect.
+// nothing the server started outlives it. A disposition other than the
+// default (an ignored SIGINT, say) is left as it is.
 void killCommandsOnEndingSignals();
 
 // Takes private duplicates of standard input and output for the channel

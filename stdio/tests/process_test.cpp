@@ -207,8 +207,8 @@ long threadsOf(pid_t pid) {
 }
 
 TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
-  // The threads of a server that runs no task: the read loop, the one that
-  // takes the ending signals, and any of a sanitizer's runtime.
+  // The threads of a server that runs no task: the read loop, and any of a
+  // sanitizer's runtime.
   long fixed = 0;
   ServerRun idle{{}, ping(1), 1};
   idle.beforeReading = [&](pid_t pid) {
@@ -230,7 +230,7 @@ TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
   };
   const Finished f = runServer(run);
   EXPECT_TRUE(exitedWith(f, 0)) << f.status;
-  EXPECT_GE(fixed, 2);
+  EXPECT_GE(fixed, 1);
   // At most the limit's tasks, and besides them the thread that holds the
   // reading and one that stands ready to take it up.
   EXPECT_LE(most, fixed + 4 + 2);
@@ -292,7 +292,9 @@ TEST(ProcessTest, CommandsStillRunningAreKilledWhenTheServerEnds) {
     ServerRun run{c.args, c.input};
     run.wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", privateTable, "sh"};
     const Finished f = runServer(run);
-    EXPECT_EQ(f.out, "") << c.name;
+    // The call never answers, unless its command was killed before the
+    // server's last moment.
+    EXPECT_TRUE(f.out.empty() || f.out == textReply(1, "ended")) << c.name << ": " << f.out;
     EXPECT_EQ(f.err, "stubborn command started\n" + c.exit + "\n") << c.name;
   }
 }
