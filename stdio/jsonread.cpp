@@ -10,6 +10,10 @@
 
 #include "stdio/wiretext.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace stdio::jsonread {
 namespace {
 
@@ -55,6 +59,23 @@ void skipSpace(std::string_view s, std::size_t& pos) {
 // (only bytes above a true hit can be flagged falsely), so the position is
 // found without a second look at each byte.
 std::size_t skipPlain(std::string_view s, std::size_t pos) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the machine allows, which long strings
+  // (a padded line, a large argument) are made of.
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+  const __m128i lastControl16 = _mm_set1_epi8(0x1F);
+  while (s.size() - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl16), v);
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)), control);
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+    pos += 16;
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t highs = 0x8080808080808080;
   while (s.size() - pos >= 8) {

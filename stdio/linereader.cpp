@@ -83,6 +83,9 @@ bool lineReader::Next(std::string_view& line, Error& err) {
       }
       buf_ = static_cast<char*>(grown);
       size_ *= 2;
+      // A line this long fills megabytes: in huge pages it takes a few page
+      // faults instead of one every 4 KiB, which cost more than reading it.
+      madvise(buf_, size_, MADV_HUGEPAGE);
     }
     const ssize_t n = ::read(fd_, buf_ + end_, size_ - end_);
     if (n < 0) {
