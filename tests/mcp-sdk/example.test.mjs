@@ -121,17 +121,33 @@ describe('example server under the official client', () => {
   });
 });
 
-test('closing its input ends the server with status 0, a call still running', async () => {
-  const { client, transport } = await connect();
-  // The SDK keeps the child process here (private; the SDK version is pinned).
-  // Its exit tells an orderly end of input from the SIGTERM that close() sends
-  // to a server still running after 2 s.
+// The SDK keeps the child process here (private; the SDK version is pinned).
+// Its exit tells an orderly end of input from the SIGTERM that close() sends
+// to a server still running 2 s after its input closed.
+function exitOf(transport) {
   const child = transport._process;
   assert.ok(child, 'the transport no longer exposes its child process');
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const running = client.callTool({ name: 'sleep', arguments: { seconds: 30 } }).catch(() => 'ended');
+  return new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+}
+
+test('closing its input: the call still running is answered, then the server ends with status 0', async () => {
+  const { client, transport } = await connect();
+  const exited = exitOf(transport);
+  const running = client.callTool({ name: 'sleep', arguments: { seconds: 0.5 } });
   await client.ping();
   await client.close();
+  assert.deepEqual(JSON.parse(textOf(await running)), { slept_seconds: 0.5 });
   assert.deepEqual(await exited, { code: 0, signal: null });
+});
+
+test('a call that outlasts the client\'s grace: its SIGTERM ends the server at once', async () => {
+  const { client, transport } = await connect();
+  const exited = exitOf(transport);
+  const running = client.callTool({ name: 'sleep', arguments: { seconds: 30 } }).catch(() => 'ended');
+  await client.ping();
+  const closing = Date.now();
+  await client.close();
+  assert.deepEqual(await exited, { code: null, signal: 'SIGTERM' });
+  assert.ok(Date.now() - closing < 4000, 'the server outlived the SIGTERM');
   assert.equal(await running, 'ended');
 });
