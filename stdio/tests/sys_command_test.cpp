@@ -319,7 +319,7 @@ TEST(Run, ASinkThatTakesNoMoreEndsTheCommand) {
   const auto started = Clock::now();
   const Ended e = sys::Run(
       {"sh",
-       {"-c", "yes >&2 & echo $! >" + (dir / "writer") + "; echo said >&2; exec cat /dev/zero"},
+       {"-c", "echo said >&2; yes >&2 & echo $! >" + (dir / "writer") + "; exec cat /dev/zero"},
        std::nullopt,
        Clock::now() + 10s},
       mebibyte, keep(err));
