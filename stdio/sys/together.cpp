@@ -1,0 +1,68 @@
+#include "stdio/sys/together.h"
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace stdio::sys {
+namespace {
+
+// The side threads running now, across the process: the one bound that all
+// calls share.
+std::atomic<std::size_t> sideThreads{0};
+
+// Takes a place for one side thread, or says there is none.
+bool takePlace() {
+  std::size_t now = sideThreads.load(std::memory_order_relaxed);
+  while (now < MostSideThreads) {
+    if (sideThreads.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void givePlace() { sideThreads.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+void RunTogether(std::initializer_list<std::function<void()>> steps) {
+  const std::function<void()>* const first = steps.begin();
+  const std::size_t count = steps.size();
+  std::vector<std::exception_ptr> failures(count);
+  const auto run = [&](std::size_t i) {
+    try {
+      first[i]();
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+
+  std::vector<std::thread> sides;
+  std::vector<std::size_t> onCaller;
+  sides.reserve(count);
+  onCaller.reserve(count);
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!takePlace()) {
+      onCaller.push_back(i);
+      continue;
+    }
+    try {
+      sides.emplace_back([&run, i] {
+        run(i);
+        givePlace();
+      });
+    } catch (const std::system_error&) {
+      givePlace();
+      onCaller.push_back(i);
+    }
+  }
+  if (count > 0) run(0);
+  for (const std::size_t i : onCaller) run(i);
+  for (std::thread& t : sides) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace stdio::sys

@@ -1,0 +1,27 @@
+// Steps of one piece of work that do not need each other's results, run side
+// by side: a call that asks three commands waits for the slowest, not for the
+// sum. The caller combines what the steps left behind in its own order, so
+// that the outcome is the same as one after another.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+
+namespace stdio::sys {
+
+// How many steps may run on threads of their own at once, across the
+// process. Past it a step runs on its caller's thread after the caller's own
+// step: slower, never refused, and the threads of a server stay bounded
+// however many calls run at once.
+inline constexpr std::size_t MostSideThreads = 64;
+
+// Runs every step and returns when all have ended: the first on the caller's
+// thread, each other one on a thread of its own while there is room under
+// MostSideThreads and the system grants the thread, else on the caller's
+// thread after the first. A step that throws stops no other step; once all
+// have ended, the exception of the first failed step (in the order given) is
+// thrown again.
+void RunTogether(std::initializer_list<std::function<void()>> steps);
+
+}  // namespace stdio::sys
