@@ -117,7 +117,10 @@ struct Machine {
              const std::vector<std::string>& args) const;
   Result<std::string> installed(const std::string& pkg) const;
 
-  // Process table.
+  // Process table: procs and session each make one pass over it; scan makes
+  // one pass for everything a call needs.
+  struct Scan;
+  Scan scan(const std::vector<std::string>& comms, bool withSession) const;
   Procs procs(const std::string& comm) const;
   Procs procsOf(const std::string& comm, const std::string& word) const;
   std::int64_t bootTime() const;
@@ -136,6 +139,29 @@ struct Machine {
   // Autostart entries and window-manager starts.
   Autostart autostart(const std::string& name) const;
   std::optional<std::vector<std::string>> i3Starts(const std::string& word) const;
+};
+
+// What one pass over the process table found: the account's running
+// processes of each name asked for, in the order asked, and the desktop
+// session when it was asked for.
+struct Machine::Scan {
+  std::vector<Procs> Named;
+  std::optional<Result<Session>> FoundSession;
+};
+
+// Picks the desktop session among the account's processes as a pass over the
+// process table meets them: the best-ranked holder of DISPLAY, the highest
+// pid among equals.
+class SessionPicker {
+ public:
+  void consider(long pid, const std::string& dir, const std::string& comm);
+  Result<Session> picked(const Machine& m) const;
+
+ private:
+  std::size_t bestRank_ = sessionHolders.size() + 1;
+  long bestPID_ = -1;
+  std::map<std::string, std::string> bestEnv_;
+  std::string bestFrom_;
 };
 
 // The Machine of the program, with the real effects.

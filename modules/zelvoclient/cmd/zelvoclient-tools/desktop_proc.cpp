@@ -95,35 +95,46 @@ std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot) {
   return moment;
 }
 
-Procs Machine::procs(const std::string& comm) const {
+Machine::Scan Machine::scan(const std::vector<std::string>& comms, bool withSession) const {
+  Scan found;
+  found.Named.resize(comms.size());
+  SessionPicker session;
+  std::optional<std::int64_t> boot;  // read once, when the first process qualifies
+
   stdio::sys::ProcTable proc(path("/proc"));
-  // A /proc that cannot be listed gives no list, and needs no boot time.
-  if (!proc.Open()) return std::nullopt;
-  const auto ids = proc.Processes();
-  if (ids.empty()) return std::nullopt;
-  const std::int64_t boot = bootTime();
-  std::vector<Proc> out;
-  for (const auto& id : ids) {
+  for (const auto& id : proc.Processes()) {
     const auto pid = text::parseSigned(id);
     if (!pid) continue;
-    if (readTrimmedFd(proc.OpenFile(id + "/comm")) != comm) continue;
+    const std::string comm = readTrimmedFd(proc.OpenFile(id + "/comm"));
+    const auto named = std::find(comms.begin(), comms.end(), comm);
+    if (named == comms.end() && !withSession) continue;
     const std::string dir = path("/proc/" + id);
     if (uidOf(dir) != UID) continue;
+    if (withSession) session.consider(static_cast<long>(*pid), dir, comm);
+    if (named == comms.end()) continue;
     // A process that has exited but was not collected by its parent runs
     // nothing: it is not one of the account's running programs.
     const std::string stat = readTrimmed(dir + "/stat");
     if (stdio::sys::HasEnded(stat)) continue;
+    if (!boot) boot = bootTime();
     Proc p;
     p.PID = static_cast<long>(*pid);
     p.Command = commandLine(dir, comm);
     p.StartedIn = startedIn(readTrimmed(dir + "/cgroup"));
-    if (const auto start = startOf(stat, boot)) p.Since = utcSeconds(*start);
-    out.push_back(std::move(p));
+    if (const auto start = startOf(stat, *boot)) p.Since = utcSeconds(*start);
+    Procs& list = found.Named[static_cast<std::size_t>(named - comms.begin())];
+    if (!list) list.emplace();
+    list->push_back(std::move(p));
   }
-  if (out.empty()) return std::nullopt;
-  std::sort(out.begin(), out.end(), [](const Proc& a, const Proc& b) { return a.PID < b.PID; });
-  return out;
+  for (Procs& list : found.Named) {
+    if (!list) continue;
+    std::sort(list->begin(), list->end(), [](const Proc& a, const Proc& b) { return a.PID < b.PID; });
+  }
+  if (withSession) found.FoundSession = session.picked(*this);
+  return found;
 }
+
+Procs Machine::procs(const std::string& comm) const { return std::move(scan({comm}, false).Named[0]); }
 
 Procs Machine::procsOf(const std::string& comm, const std::string& word) const {
   Procs all = procs(comm);

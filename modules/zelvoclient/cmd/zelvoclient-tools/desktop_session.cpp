@@ -5,7 +5,6 @@
 
 #include "desktop.h"
 #include "desktop_text.h"
-#include "stdio/sys/proc.h"
 
 namespace zelvoclient {
 namespace {
@@ -55,51 +54,42 @@ std::map<std::string, std::string> parseEnviron(std::string_view raw) {
   return env;
 }
 
-Result<Session> Machine::session() const {
-  std::size_t bestRank = sessionHolders.size() + 1;
-  long bestPID = -1;
-  std::map<std::string, std::string> bestEnv;
-  std::string bestFrom;
-
-  stdio::sys::ProcTable proc(path("/proc"));
-  for (const std::string& id : proc.Processes()) {
-    const auto pid = text::parseSigned(id);
-    if (!pid) continue;
-    const std::string dir = path("/proc/" + id);
-    if (uidOf(dir) != UID) continue;
-    auto [raw, err] = readBounded(dir + "/environ");
-    if (err) continue;
-    auto env = parseEnviron(raw);
-    if (lookup(env, "DISPLAY").empty()) continue;
-    const std::string comm = readTrimmed(dir + "/comm");
-    const std::size_t rank = rankOf(comm);
-    if (rank < bestRank || (rank == bestRank && *pid > bestPID)) {
-      bestRank = rank;
-      bestPID = static_cast<long>(*pid);
-      bestEnv = std::move(env);
-      bestFrom = "process " + comm + " (pid " + std::to_string(bestPID) + ")";
-    }
+void SessionPicker::consider(long pid, const std::string& dir, const std::string& comm) {
+  auto [raw, err] = readBounded(dir + "/environ");
+  if (err) return;
+  auto env = parseEnviron(raw);
+  if (lookup(env, "DISPLAY").empty()) return;
+  const std::size_t rank = rankOf(comm);
+  if (rank < bestRank_ || (rank == bestRank_ && pid > bestPID_)) {
+    bestRank_ = rank;
+    bestPID_ = pid;
+    bestEnv_ = std::move(env);
+    bestFrom_ = "process " + comm + " (pid " + std::to_string(bestPID_) + ")";
   }
+}
 
-  if (bestPID < 0) {
+Result<Session> SessionPicker::picked(const Machine& m) const {
+  if (bestPID_ < 0) {
     return {{},
-            Error::Wrap(ErrNoSession.message() + " for uid " + std::to_string(UID) +
+            Error::Wrap(ErrNoSession.message() + " for uid " + std::to_string(m.UID) +
                             " on this machine: no process of the account carries DISPLAY. Is "
                             "anyone logged in to the desktop?",
                         ErrNoSession)};
   }
   Session s;
-  s.Display = lookup(bestEnv, "DISPLAY");
-  s.XAuthority = lookup(bestEnv, "XAUTHORITY");
-  s.Bus = lookup(bestEnv, "DBUS_SESSION_BUS_ADDRESS");
-  s.RuntimeDir = lookup(bestEnv, "XDG_RUNTIME_DIR");
-  s.From = bestFrom;
-  if (s.RuntimeDir.empty()) s.RuntimeDir = "/run/user/" + std::to_string(UID);
+  s.Display = lookup(bestEnv_, "DISPLAY");
+  s.XAuthority = lookup(bestEnv_, "XAUTHORITY");
+  s.Bus = lookup(bestEnv_, "DBUS_SESSION_BUS_ADDRESS");
+  s.RuntimeDir = lookup(bestEnv_, "XDG_RUNTIME_DIR");
+  s.From = bestFrom_;
+  if (s.RuntimeDir.empty()) s.RuntimeDir = "/run/user/" + std::to_string(m.UID);
   if (s.Bus.empty()) {
     const std::string bus = text::joinPath({s.RuntimeDir, "bus"});
-    if (exists(path(bus))) s.Bus = "unix:path=" + bus;
+    if (exists(m.path(bus))) s.Bus = "unix:path=" + bus;
   }
   return {s, {}};
 }
+
+Result<Session> Machine::session() const { return *scan({}, true).FoundSession; }
 
 }  // namespace zelvoclient

@@ -4,16 +4,43 @@
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
 #include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "stdio/sys/together.h"
 
 namespace zelvoclient {
 
 namespace {
 
+// What the check looks at, gathered side by side before any finding is made.
+struct Looked {
+  Result<std::string> installed;
+  Service service;
+  Autostart entry;
+  bool dexRuns = false;
+  std::optional<std::vector<std::string>> i3Starts[2];  // the launcher's, the tray's
+  Machine::Scan procs;                                  // the launcher, the tray, the session
+};
+
+Looked look(const Machine& m) {
+  Looked l;
+  stdio::sys::RunTogether({
+      [&] { l.installed = m.installed(std::string(kPackage)); },
+      [&] { l.service = service(m); },
+      // Only whether dex can run at all counts; what it prints or exits is its own.
+      [&] { l.dexRuns = !m.cmd(Duration::zero(), {}, "dex", {"--version"}).Err; },
+      [&] { l.procs = m.scan({std::string(kLauncherComm), std::string(kTrayComm)}, true); },
+      [&] {
+        l.entry = m.autostart(std::string(kAutostartEntry));
+        l.i3Starts[0] = m.i3Starts(std::string(kLauncherName));
+        l.i3Starts[1] = m.i3Starts(std::string(kTrayName));
+      },
+  });
+  return l;
+}
+
 // The one start the tray should have: the vendor's entry, run by dex.
 std::string vendorEntry() { return "/etc/xdg/autostart/" + std::string(kAutostartEntry); }
 
-void checkStarts(const Machine& m, CheckAnswer& a) {
-  const Autostart entry = m.autostart(std::string(kAutostartEntry));
+void checkStarts(const Autostart& entry, CheckAnswer& a) {
   if (!entry.Starts) {
     a.Findings.push_back(
         {"the tray does not start with the session (" + entry.Because + ")",
@@ -28,9 +55,8 @@ void checkStarts(const Machine& m, CheckAnswer& a) {
   }
 }
 
-void checkWindowManager(const Machine& m, CheckAnswer& a) {
-  for (std::string_view word : {kLauncherName, kTrayName}) {
-    const auto lines = m.i3Starts(std::string(word));
+void checkWindowManager(const Looked& l, CheckAnswer& a) {
+  for (const auto& lines : l.i3Starts) {
     if (!lines) continue;
     for (const std::string& line : *lines) {
       a.Starts.push_back("window manager: " + line);
@@ -43,18 +69,17 @@ void checkWindowManager(const Machine& m, CheckAnswer& a) {
 
 // Only meaningful while someone is logged in: with nobody at the desktop no
 // tray is expected, so the machine can still pass.
-void checkRunning(const Machine& m, CheckAnswer& a) {
-  if (m.session().err) return;
-  const std::pair<std::string_view, std::string_view> programs[] = {{kLauncherComm, kLauncherName},
-                                                                    {kTrayComm, kTrayName}};
-  for (const auto& [comm, name] : programs) {
-    const Procs ps = m.procs(std::string(comm));
+void checkRunning(const Machine::Scan& procs, CheckAnswer& a) {
+  if (procs.FoundSession->err) return;
+  const std::string_view names[] = {kLauncherName, kTrayName};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Procs& ps = procs.Named[i];
     const std::size_t count = ps ? ps->size() : 0;
     if (count == 0) {
       a.Findings.push_back(
-          {"no " + std::string(name) + " runs in the desktop session", "zelvoclient_restart"});
+          {"no " + std::string(names[i]) + " runs in the desktop session", "zelvoclient_restart"});
     } else if (count > 1) {
-      a.Findings.push_back({std::to_string(count) + " of " + std::string(name) + " run",
+      a.Findings.push_back({std::to_string(count) + " of " + std::string(names[i]) + " run",
                             "zelvoclient_restart ends them all and starts one"});
     }
   }
@@ -63,33 +88,31 @@ void checkRunning(const Machine& m, CheckAnswer& a) {
 }  // namespace
 
 Result<CheckAnswer> Check(const Machine& m) {
+  const Looked l = look(m);
+  if (l.installed.err) return {{}, l.installed.err};
   CheckAnswer a;
-  auto [version, err] = m.installed(std::string(kPackage));
-  if (err) return {{}, err};
-  if (version.empty()) {
+  if (l.installed.value.empty()) {
     a.Findings.push_back(
         {"zelvoclient-vpn is not installed. It is outside the official "
          "repositories, so the mesh does not install it",
          "install it from the AUR by hand"});
   }
 
-  const Service s = service(m);
-  if (s.Active != "active" || s.Enabled != "enabled") {
-    a.Findings.push_back(
-        {"the service " + std::string(kServiceUnit) + " is " + s.Active + " and " + s.Enabled,
-         "push the module, which declares it running and enabled"});
+  if (l.service.Active != "active" || l.service.Enabled != "enabled") {
+    a.Findings.push_back({"the service " + std::string(kServiceUnit) + " is " +
+                              l.service.Active + " and " + l.service.Enabled,
+                          "push the module, which declares it running and enabled"});
   }
 
-  checkStarts(m, a);
+  checkStarts(l.entry, a);
 
-  // Only whether dex can run at all counts; what it prints or exits is its own.
-  if (m.cmd(Duration::zero(), {}, "dex", {"--version"}).Err) {
+  if (!l.dexRuns) {
     a.Findings.push_back({"dex, which runs the XDG autostart entries at login, is not installed",
                           "assign the i3 module, which installs it and runs it"});
   }
 
-  checkWindowManager(m, a);
-  checkRunning(m, a);
+  checkWindowManager(l, a);
+  checkRunning(l.procs, a);
   a.OK = a.Findings.empty();
   return {std::move(a), {}};
 }
