@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace fakeresolver {
+namespace meshtest {
 
 struct Route {
   std::string link;
@@ -81,4 +81,4 @@ class FakeResolver {
   std::thread server_;
 };
 
-}  // namespace fakeresolver
+}  // namespace meshtest

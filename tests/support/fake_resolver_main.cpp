@@ -6,23 +6,12 @@
 // TEXT-FILE as its error. It serves until SIGTERM or SIGINT.
 #include <signal.h>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
-#include "tests/fake-resolver/fake_resolver.h"
-
-namespace {
-
-std::string readWhole(const char* path) {
-  std::ostringstream content;
-  content << std::ifstream(path, std::ios::binary).rdbuf();
-  return content.str();
-}
-
-}  // namespace
+#include "support/fake_resolver.h"
+#include "support/files.h"
 
 int main(int argc, char** argv) {
   bool silent = false;
@@ -33,7 +22,7 @@ int main(int argc, char** argv) {
     if (arg == "--silent") {
       silent = true;
     } else if (arg == "--refuse" && i + 2 < argc) {
-      refusals.emplace_back(argv[i + 1], readWhole(argv[i + 2]));
+      refusals.emplace_back(argv[i + 1], meshtest::readFile(argv[i + 2]));
       i += 2;
     } else {
       operands.push_back(argv[i]);
@@ -50,8 +39,8 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-  fakeresolver::FakeResolver node(operands[0], operands[1]);
-  if (operands.size() == 4) node.offer(operands[2], readWhole(operands[3]));
+  meshtest::FakeResolver node(operands[0], operands[1]);
+  if (operands.size() == 4) node.offer(operands[2], meshtest::readFile(operands[3]));
   for (auto& [verb, text] : refusals) node.refuse(verb, std::move(text));
   if (silent) node.goSilent();
   int signal = 0;

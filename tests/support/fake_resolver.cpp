@@ -1,4 +1,4 @@
-#include "tests/fake-resolver/fake_resolver.h"
+#include "support/fake_resolver.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-namespace fakeresolver {
+namespace meshtest {
 namespace {
 
 using nlohmann::json;
@@ -201,4 +201,4 @@ std::vector<std::string> FakeResolver::requests() const {
   return requests_;
 }
 
-}  // namespace fakeresolver
+}  // namespace meshtest
