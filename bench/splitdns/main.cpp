@@ -6,40 +6,34 @@
 //     one a second, against an in-process node that forgets the held route
 //     every 25 s and offers a new client write every 20 s, so that checks,
 //     re-routes, routes and idle ticks all run.
-//   splitdns-bench [idle-ticks] [memory-ticks]
+//   splitdns-bench [--smoke | idle-ticks [memory-ticks]]
+// --smoke takes both figures once at their smallest (20 idle ticks, 200 ticks
+// for the memory): to see that the benchmark runs, not to read its figures.
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
-#include "tests/fake-resolver/fake_resolver.h"
+#include "support/fake_resolver.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/usage.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::residentKiB;
+using bench::threadCpuMicros;
 using zelvoclient::Adapter;
-
-double threadCpuMicros() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-long residentKiB() {
-  long pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // One connection, the same request line the idle tick sends, its reply read
 // to the line end: what any client of the node pays at least.
@@ -70,7 +64,7 @@ Adapter adapterOn(const std::string& socket, const std::string& netDir) {
 }
 
 void idleTicks(const std::string& dir, int ticks) {
-  fakeresolver::FakeResolver node(dir + "/idle.sock");
+  meshtest::FakeResolver node(dir + "/idle.sock");
   node.stopRecording();
   Adapter adapter = adapterOn(node.path(), dir + "/net");
   adapter.Tick();  // adoption, once
@@ -99,9 +93,8 @@ void idleTicks(const std::string& dir, int ticks) {
 }
 
 void memoryTicks(const std::string& dir, int ticks) {
-  std::filesystem::create_directories(dir + "/net/zlkvpn0");
-  std::ofstream(dir + "/net/zlkvpn0/flags") << "0x1003\n";
-  fakeresolver::FakeResolver node(dir + "/busy.sock");
+  meshtest::writeFile(dir + "/net/zlkvpn0/flags", "0x1003\n");
+  meshtest::FakeResolver node(dir + "/busy.sock");
   node.stopRecording();
   node.holdRoute({"zlkvpn0", {"10.8.0.1"}, {"corp.example"}});
   Adapter adapter = adapterOn(node.path(), dir + "/net");
@@ -122,8 +115,8 @@ void memoryTicks(const std::string& dir, int ticks) {
   }
   std::printf("resident memory: ");
   for (const auto& [tick, kib] : resident) std::printf(" %ld KiB after %d ticks;", kib, tick);
-  std::printf(" %+ld KiB from 1000 to %d\n", resident.back().second - resident.front().second,
-              ticks);
+  std::printf(" %+ld KiB from %d to %d\n", resident.back().second - resident.front().second,
+              resident.front().first, resident.back().first);
   std::printf("status words:    ");
   for (const auto& [word, count] : words) {
     std::printf(" \"%s\" %d;", word.c_str(), count);
@@ -134,13 +127,12 @@ void memoryTicks(const std::string& dir, int ticks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int idle = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int busy = argc > 2 ? std::atoi(argv[2]) : 100000;
-  std::string dir = (std::filesystem::temp_directory_path() / "splitdns-bench-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return 1;
-  std::filesystem::create_directories(dir + "/net");
-  idleTicks(dir, idle);
-  memoryTicks(dir, busy);
-  std::filesystem::remove_all(dir);
+  const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+  const int idle = smoke ? 20 : argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int busy = smoke ? 200 : argc > 2 ? std::atoi(argv[2]) : 100000;
+  const meshtest::TempDir dir;
+  std::filesystem::create_directories(dir / "net");
+  idleTicks(dir.path(), idle);
+  memoryTicks(dir.path(), busy);
   return 0;
 }

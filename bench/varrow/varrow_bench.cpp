@@ -8,63 +8,52 @@
 //      in a minimal loop, in alternating rounds;
 //   5. the peak resident memory of one links call against an ip that writes
 //      without end.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
+//   varrow_bench [--smoke]
+// --smoke takes every figure once at its smallest: to see that the benchmark
+// runs, not to read its figures.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modules/tessaly/cmd/varrow-tools/varrow.h"
-#include "tests/varrow-e2e/session.h"
+#include "support/baseline.h"
+#include "support/files.h"
+#include "support/requests.h"
+#include "support/server.h"
+#include "support/stats.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using varrow::e2e::Session;
-using varrow::e2e::TempDir;
-using varrow::e2e::writeScript;
+using meshtest::Server;
+using meshtest::TempDir;
+using meshtest::writeFile;
+using meshtest::writeScript;
+
+// Every figure once at its smallest.
+bool smoke = false;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The least a caller can do to run a command and take its output.
-void runPlain(const std::vector<std::string>& argv) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  char buffer[65536];
-  while (::read(out[0], buffer, sizeof buffer) > 0) {
-  }
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-}
-
 void linksAgainstItsCommands() {
-  constexpr int rounds = 5;
-  constexpr int perRound = 20;
+  const int rounds = smoke ? 1 : 5;
+  const int perRound = smoke ? 1 : 20;
   const std::vector<std::vector<std::string>> commands = {
       {"ip", "-j", "address", "show"},
       {"ip", "-j", "-4", "route", "show", "default"},
       {"ip", "-j", "-6", "route", "show", "default"},
       {"tscli", "-t", "-f", "GENERAL.DEVICE,GENERAL.STATE,IP4.DNS,IP6.DNS,IP4.DOMAIN,IP6.DOMAIN",
        "device", "show"}};
-  Session session({VARROW_TOOLS});
+  Server session({VARROW_TOOLS});
   for (int i = 0; i < 5; ++i) session.call("node-varrow.links", i);
   double tool = 0;
   double loop = 0;
@@ -78,7 +67,7 @@ void linksAgainstItsCommands() {
     tool += millisecondsSince(start);
     start = Clock::now();
     for (int i = 0; i < perRound; ++i) {
-      for (const auto& command : commands) runPlain(command);
+      for (const auto& command : commands) bench::bareRun(command);
     }
     loop += millisecondsSince(start);
     start = Clock::now();
@@ -101,17 +90,17 @@ void linksAgainstItsCommands() {
 double resolversWith(int files) {
   TempDir dir;
   const std::string path = dir / "resolv.conf";
-  varrow::e2e::writeFile(path, "nameserver 10.0.0.53\n");
+  writeFile(path, "nameserver 10.0.0.53\n");
   for (const char* beside : {".bak", ".orig", ".save", ".d-old", ".1"}) {
-    varrow::e2e::writeFile(path + beside, "# Managed by the mesh\nnameserver 10.0.0.1\n");
+    writeFile(path + beside, "# Managed by the mesh\nnameserver 10.0.0.1\n");
   }
   for (int i = 0; i < files - 6; ++i) {
-    varrow::e2e::writeFile(dir / ("unit-" + std::to_string(i) + ".conf"), "x\n");
+    writeFile(dir / ("unit-" + std::to_string(i) + ".conf"), "x\n");
   }
   varrow::Machine machine;
   machine.ResolvPath = path;
   machine.Running = varrow::running;
-  constexpr int calls = 200;
+  const int calls = smoke ? 1 : 200;
   for (int i = 0; i < 10; ++i) machine.ReadResolvers();
   const auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
@@ -121,9 +110,10 @@ double resolversWith(int files) {
 }
 
 void concurrentCalls() {
-  constexpr int perTool = 200;
-  Session session({VARROW_TOOLS});
-  const std::string requests = varrow::e2e::callsOfBothTools(perTool);
+  const int perTool = smoke ? 2 : 200;
+  Server session({VARROW_TOOLS});
+  const std::string requests = meshtest::linesOf(
+      meshtest::toolCallsInTurn({"node-varrow.resolvers", "node-varrow.links"}, perTool));
   const auto start = Clock::now();
   session.send(requests);
   std::set<int> ids;
@@ -140,64 +130,41 @@ void concurrentCalls() {
       perTool, whole, ids.size(), millisecondsSince(start));
 }
 
-// The least a caller can do to run a command: start it and wait for it.
-void spawnAndWait(const char* path) {
-  char* argv[] = {const_cast<char*>(path), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, path, &actions, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-double medianOf(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
 void runnerAgainstABareSpawn() {
-  constexpr int rounds = 400;
-  std::vector<double> ours;
-  std::vector<double> bare;
-  // Alternating, so that the machine's noise falls on both alike.
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    if (varrow::execRunner(varrow::Context{}, "true", {}).err) std::abort();
-    ours.push_back(millisecondsSince(start) * 1000);
-    start = Clock::now();
-    spawnAndWait("/bin/true");
-    bare.push_back(millisecondsSince(start) * 1000);
-  }
-  const double runner = medianOf(ours);
-  const double plain = medianOf(bare);
+  const int rounds = smoke ? 1 : 400;
+  const auto timings =
+      bench::sideBySide(rounds, {[] {
+                                   if (varrow::execRunner(varrow::Context{}, "true", {}).err)
+                                     std::abort();
+                                 },
+                                 [] { bench::bareRun({"/bin/true"}); }});
   std::printf(
-      "runner: true through execRunner %.0f us, bare posix_spawn and waitpid %.0f us, ratio %.3f "
-      "(median of %d each; target 1.1 at most)\n",
-      runner, plain, runner / plain, rounds);
+      "runner: true through execRunner %.0f us (spread %.0f), a bare spawn, its outputs drained, "
+      "and wait %.0f us (spread %.0f), ratio %.3f (median of %d each; target 1.1 at most)\n",
+      timings[0].median, timings[0].spread, timings[1].median, timings[1].spread,
+      timings[0].median / timings[1].median, rounds);
 }
 
 void linksAgainstAnEndlessIp() {
   TempDir dir;
   writeScript(dir / "bin/ip", "exec yes '[{\"ifname\":\"eth0\",\"operstate\":\"UP\"},'\n");
   writeScript(dir / "bin/tscli", "exit 0\n");
-  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
-  session.send(R"({"jsonrpc":"2.0","id":0,"method":"ping"})");
+  Server session({VARROW_TOOLS}, {.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin"}});
+  session.sendLine(meshtest::ping(0));
   session.readLine();
-  const long before = session.peakResidentBytes();
+  const long before = session.peakResidentKiB() * 1024;
   const auto start = Clock::now();
   const auto [text, isError] = session.call("node-varrow.links");
   const double took = millisecondsSince(start);
-  const long peak = session.peakResidentBytes();
+  const long peak = session.peakResidentKiB() * 1024;
   std::printf(
       "memory: one links call against an ip that writes without end: peak resident %.1f MiB "
       "(%.1f MiB before the call; target 64 MiB at most), answered in %.0f ms: %s%s\n",
-      peak / 1048576.0, before / 1048576.0, took, isError ? "error: " : "", text.c_str());
+      static_cast<double>(peak) / 1048576.0, static_cast<double>(before) / 1048576.0, took,
+      isError ? "error: " : "", text.c_str());
 }
 
-}  // namespace
-
-int main() {
+void measureAll() {
   TempDir dir;
   writeScript(dir / "bin/tscli",
               "cat <<'END'\nGENERAL.DEVICE:eth0\nGENERAL.STATE:100 (connected)\n"
@@ -208,15 +175,16 @@ int main() {
            1);
 
   linksAgainstItsCommands();
-  const double few = resolversWith(200);
-  const double many = resolversWith(2000);
+  const int fewFiles = smoke ? 20 : 200;
+  const double few = resolversWith(fewFiles);
+  const double many = resolversWith(10 * fewFiles);
   std::printf(
-      "resolvers: %.3f ms a report with 200 files in the directory, %.3f ms with 2,000, "
+      "resolvers: %.3f ms a report with %d files in the directory, %.3f ms with %d, "
       "growth %.2fx for 10x the files\n",
-      few, many, many / few);
+      few, fewFiles, many, 10 * fewFiles, many / few);
   {
-    Session session({VARROW_TOOLS});
-    constexpr int calls = 100;
+    Server session({VARROW_TOOLS});
+    const int calls = smoke ? 1 : 100;
     for (int i = 0; i < 5; ++i) session.call("node-varrow.resolvers", i);
     const auto start = Clock::now();
     for (int i = 0; i < calls; ++i) session.call("node-varrow.resolvers", i);
@@ -226,4 +194,17 @@ int main() {
   concurrentCalls();
   runnerAgainstABareSpawn();
   linksAgainstAnEndlessIp();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+  try {
+    measureAll();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "varrow_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }

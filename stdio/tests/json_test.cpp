@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <limits>
 #include <random>
-#include <fstream>
 #include <set>
 
 #include "stdio/jsonread.h"
 #include "stdio/toolserver.h"
 #include "stdio/wiretext.h"
+#include "support/files.h"
 
 namespace stdio {
 namespace {
@@ -22,16 +22,15 @@ using json = nlohmann::json;
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonReadTest, ValidAgreesWithTheCorpus) {
-  const std::filesystem::path corpus = std::filesystem::path(STDIO_TESTDATA) / "JSONTestSuite";
-  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << corpus << " is missing";
+  const std::filesystem::path corpus = JSON_TEST_SUITE;
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus << " is missing";
   std::set<std::string> disagreeing;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     const std::string name = entry.path().filename();
     if (name[0] != 'y' && name[0] != 'n') continue;
     ++files;
-    std::ifstream file(entry.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    const std::string text = meshtest::readFile(entry.path());
     if (jsonread::Valid(text) != (name[0] == 'y')) disagreeing.insert(name);
   }
   EXPECT_EQ(disagreeing, std::set<std::string>{});
@@ -136,10 +135,12 @@ template <class JSON>
 JSON randomDocument(std::mt19937& random, int depth) {
   const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const auto text = [&] {
-    static const std::string bytes = std::string("aZ09 \"\\/<>&\x01\x1f\x7f\t\n") +
-                                     "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xff\xc0\xe0\x80";
+    static const std::string bytes =
+        std::string("aZ09 \"\\/<>&\x01\x1f\x7f\t\n") +
+        "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xff\xc0\xe0\x80";
     std::string s;
-    for (int n = pick(12); n > 0; --n) s += bytes[static_cast<std::size_t>(pick(static_cast<int>(bytes.size())))];
+    for (int n = pick(12); n > 0; --n)
+      s += bytes[static_cast<std::size_t>(pick(static_cast<int>(bytes.size())))];
     return s;
   };
   switch (depth > 0 ? pick(9) : 2 + pick(7)) {

@@ -12,8 +12,8 @@
 namespace stdio {
 namespace {
 
-using testing::Exchange;
-using testing::Served;
+using meshtest::Exchange;
+using meshtest::Served;
 using Lines = std::vector<std::string>;
 
 TEST(TopicMatchesTest, FollowsTheSegmentRules) {

@@ -1,31 +1,26 @@
 // What concerns the whole process: the standard streams while serving, the
 // end of the process, signals and thread limits. Each test runs the test
 // server as a child.
-#include <fcntl.h>
+#include "support/process.h"
+
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/requests.h"
+#include "support/server.h"
+#include "support/worlds.h"
 
 namespace {
 
 struct Finished {
-  int status = -1;  // as waitpid gives it
+  int status = -1;  // as a shell gives it
   std::string out;
   std::string err;
 };
@@ -42,112 +37,43 @@ struct ServerRun {
   std::function<void(pid_t)> beforeReading = nullptr;
 };
 
-// Runs the test server and collects both its outputs until it ends (killed
-// after 60 s).
-Finished runServer(ServerRun run) {
-  std::vector<std::string>& args = run.args;
-  const std::string& input = run.input;
-  const bool closedOutput = run.closedOutput;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "no pipes";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  args.insert(args.begin(), STDIO_TEST_SERVER);
-  args.insert(args.begin(), run.wrapper.begin(), run.wrapper.end());
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // A server that stops reading must not end this process.
-  signal(SIGPIPE, SIG_IGN);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (closedOutput) close(out[0]);
-  if (rc != 0) {
-    ADD_FAILURE() << "the test server cannot be started: " << std::strerror(rc);
-    return {};
-  }
-  std::atomic<bool> written{false};
-  std::thread feed([&] {
-    for (std::size_t done = 0; done < input.size();) {
-      const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    written = true;
-  });
-  if (run.beforeReading) run.beforeReading(pid);
-  bool inputOpen = true;
+// Runs the test server and collects both its outputs until it ends; a server
+// that stays silent for 60 s fails the test.
+Finished runServer(const ServerRun& run) {
+  std::vector<std::string> argv = run.wrapper;
+  argv.push_back(STDIO_TEST_SERVER);
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  meshtest::Server server(argv);
+  if (run.closedOutput) server.closeOutput();
   Finished f;
-  std::vector<pollfd> open{{err[0], POLLIN, 0}};
-  if (!closedOutput) open.push_back({out[0], POLLIN, 0});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
-    if (inputOpen && written &&
-        static_cast<std::size_t>(std::count(f.out.begin(), f.out.end(), '\n')) >=
-            run.repliesBeforeEnd) {
-      close(in[1]);
-      inputOpen = false;
+  {
+    // The input is closed as soon as it is written, or once the replies that
+    // must come first came; meanwhile the output is read.
+    const bool closeWhenWritten = run.repliesBeforeEnd == 0;
+    meshtest::BackgroundSend feed(server, run.input, closeWhenWritten);
+    if (run.beforeReading) run.beforeReading(server.pid());
+    for (std::size_t i = 0; i < run.repliesBeforeEnd; ++i) f.out += server.readLine() + "\n";
+    if (!closeWhenWritten) {
+      feed.finish();
+      server.closeInput();
     }
-    if (poll(open.data(), open.size(), 100) <= 0) continue;
-    for (auto p = open.begin(); p != open.end();) {
-      char buf[65536];
-      const ssize_t n = p->revents != 0 ? read(p->fd, buf, sizeof buf) : -1;
-      if (n > 0) (p->fd == err[0] ? f.err : f.out).append(buf, static_cast<std::size_t>(n));
-      if (n == 0) {
-        close(p->fd);
-        p = open.erase(p);
-      } else {
-        ++p;
-      }
-    }
+    f.out += server.readRest();
   }
-  if (!open.empty()) {
-    ADD_FAILURE() << "the test server did not end within 60 s";
-    kill(pid, SIGKILL);
-    for (const pollfd& p : open) close(p.fd);
-  }
-  feed.join();
-  if (inputOpen) close(in[1]);
-  waitpid(pid, &f.status, 0);
+  f.status = server.wait();
+  f.err = server.errors();
   return f;
 }
 
-std::string call(int id, const std::string& tool) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + tool + "\"}}\n";
-}
+std::string call(int id, const std::string& tool) { return meshtest::toolCall(id, tool) + "\n"; }
 
-std::string ping(int id) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
-}
+std::string ping(int id) { return meshtest::ping(id) + "\n"; }
 
 std::string textReply(int id, const std::string& text) {
   return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":"\")" +
          text + R"(\"","type":"text"}]}})" + "\n";
 }
 
-bool exitedWith(const Finished& f, int code) {
-  return WIFEXITED(f.status) && WEXITSTATUS(f.status) == code;
-}
+bool exitedWith(const Finished& f, int code) { return f.status == code; }
 
 // The reply lines of f, sorted.
 std::vector<std::string> sortedLines(const Finished& f) {
@@ -198,13 +124,7 @@ TEST(ProcessTest, TheWaitAtTheEndOfInputIsBounded) {
 }
 
 // The number of threads of the process pid.
-long threadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return 0;
-}
+long threadsOf(pid_t pid) { return meshtest::statusNumber(pid, "Threads"); }
 
 TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
   // The threads of a server that runs no task: the read loop, and any of a
@@ -236,18 +156,17 @@ TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
   EXPECT_LE(most, fixed + 4 + 2);
   EXPECT_GE(most, 4);
   std::vector<std::string> expected;
+  expected.reserve(calls);
   for (int i = 0; i < calls; ++i) expected.push_back(textReply(i, std::string(16384, 'b')));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sortedLines(f), expected);
 }
 
-// Whether this machine lets the test make a private process table; under CI
-// it must.
-#define REQUIRE_PID_NAMESPACE()                                                                  \
-  if (system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {                   \
-    if (std::getenv("CI")) FAIL() << "CI cannot make a private process table";                   \
-    GTEST_SKIP() << "this machine cannot make a private process table (needs root and unshare)"; \
-  }
+// Why this machine cannot make a private process table, or nothing.
+std::string noPidNamespace() {
+  if (meshtest::canRun({"unshare", "--pid", "--fork", "--mount-proc", "true"})) return "";
+  return "this machine cannot make a private process table (needs root and unshare)";
+}
 
 // The first process of a private process table: starts the server, waits for
 // it to end, and then names every process of the table that still runs, once
@@ -273,7 +192,7 @@ echo "left running: $left" >&2
 )";
 
 TEST(ProcessTest, CommandsStillRunningAreKilledWhenTheServerEnds) {
-  REQUIRE_PID_NAMESPACE();
+  MESHTEST_REQUIRE_WORLD(noPidNamespace());
   struct Case {
     std::string name;
     std::vector<std::string> args;

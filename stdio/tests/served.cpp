@@ -6,15 +6,15 @@
 
 #include "stdio/channel.h"
 
-namespace stdio::testing {
+namespace meshtest {
 
-Served::Served(std::vector<Tool> tools, std::string name, serveSettings settings) {
+Served::Served(std::vector<stdio::Tool> tools, std::string name, stdio::serveSettings settings) {
   if (pipe2(in_, O_CLOEXEC) != 0 || pipe2(out_, O_CLOEXEC) != 0) std::abort();
   drain_ = std::thread([this] {
     char buf[65536];
     for (ssize_t n; (n = read(out_[0], buf, sizeof buf)) > 0;) {
       std::lock_guard lock(mu_);
-      pending_.append(buf, static_cast<std::size_t>(n));
+      pending_.append(std::string_view(buf, static_cast<std::size_t>(n)));
       more_.notify_all();
     }
     std::lock_guard lock(mu_);
@@ -22,7 +22,7 @@ Served::Served(std::vector<Tool> tools, std::string name, serveSettings settings
     more_.notify_all();
   });
   serve_ = std::thread([this, tools = std::move(tools), name = std::move(name), settings] {
-    result_ = serveOn(name, tools, in_[0], out_[1], settings);
+    result_ = stdio::serveOn(name, tools, in_[0], out_[1], settings);
   });
 }
 
@@ -45,17 +45,14 @@ void Served::Send(std::string_view bytes) {
 
 std::string Served::Line() {
   std::unique_lock lock(mu_);
-  const bool found = more_.wait_for(lock, std::chrono::seconds(60), [&] {
-    return ended_ || pending_.find('\n') != std::string::npos;
-  });
-  const std::size_t lf = pending_.find('\n');
-  if (!found || lf == std::string::npos) {
-    ADD_FAILURE() << "no reply line; pending output: " << pending_;
+  std::optional<std::string> line;
+  more_.wait_for(lock, std::chrono::seconds(60),
+                 [&] { return (line = pending_.take()) || ended_; });
+  if (!line) {
+    ADD_FAILURE() << "no reply line; pending output: " << pending_.rest();
     return "";
   }
-  std::string line = pending_.substr(0, lf);
-  pending_.erase(0, lf + 1);
-  return line;
+  return *line;
 }
 
 void Served::WaitUntilServing() {
@@ -67,23 +64,20 @@ std::vector<std::string> Served::Finish() {
   finished_ = true;
   close(in_[1]);
   serve_.join();
-  waitForTasks(*currentChannel());
+  stdio::waitForTasks(*stdio::currentChannel());
   close(out_[1]);
   drain_.join();
   std::vector<std::string> lines;
-  for (std::size_t lf; (lf = pending_.find('\n')) != std::string::npos;) {
-    lines.push_back(pending_.substr(0, lf));
-    pending_.erase(0, lf + 1);
-  }
-  EXPECT_EQ(pending_, "") << "output after the last line end";
+  while (std::optional<std::string> line = pending_.take()) lines.push_back(*line);
+  EXPECT_EQ(pending_.rest(), "") << "output after the last line end";
   return lines;
 }
 
-std::vector<std::string> Exchange(const std::vector<Tool>& tools,
+std::vector<std::string> Exchange(const std::vector<stdio::Tool>& tools,
                                   const std::vector<std::string>& lines, std::string name) {
   Served served(tools, std::move(name));
   for (const std::string& line : lines) served.SendLine(line);
   return served.Finish();
 }
 
-}  // namespace stdio::testing
+}  // namespace meshtest

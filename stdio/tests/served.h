@@ -11,12 +11,14 @@
 
 #include "stdio/session.h"
 #include "stdio/toolserver.h"
+#include "support/line_buffer.h"
 
-namespace stdio::testing {
+namespace meshtest {
 
 class Served {
  public:
-  explicit Served(std::vector<Tool> tools, std::string name = "", serveSettings settings = {});
+  explicit Served(std::vector<stdio::Tool> tools, std::string name = "",
+                  stdio::serveSettings settings = {});
   ~Served();
 
   // Writes raw bytes to the session's input.
@@ -32,24 +34,24 @@ class Served {
   // returns the reply lines not yet taken.
   std::vector<std::string> Finish();
   // What ServeOn returned; valid after Finish.
-  const Error& Result() const { return result_; }
+  const stdio::Error& Result() const { return result_; }
 
  private:
   int in_[2];
   int out_[2];
   std::thread serve_;
   std::thread drain_;  // reads the output as it comes, so that no write waits
-  Error result_;
+  stdio::Error result_;
   std::mutex mu_;  // guards pending_ and ended_
   std::condition_variable more_;
-  std::string pending_;  // output read but not yet taken as lines
-  bool ended_ = false;   // the output has ended
+  LineBuffer pending_;  // output read but not yet taken as lines
+  bool ended_ = false;  // the output has ended
   bool finished_ = false;
 };
 
 // Serves lines (each followed by LF) to tools under name until the input
 // ends, and returns every reply line.
-std::vector<std::string> Exchange(const std::vector<Tool>& tools,
+std::vector<std::string> Exchange(const std::vector<stdio::Tool>& tools,
                                   const std::vector<std::string>& lines, std::string name = "");
 
-}  // namespace stdio::testing
+}  // namespace meshtest

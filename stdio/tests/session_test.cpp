@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,13 +16,14 @@
 #include "stdio/channel.h"
 #include "stdio/task.h"
 #include "stdio/toolserver.h"
+#include "support/files.h"
 
 namespace stdio {
 namespace {
 
 using json = nlohmann::json;
-using testing::Exchange;
-using testing::Served;
+using meshtest::Exchange;
+using meshtest::Served;
 using Lines = std::vector<std::string>;
 
 Tool tool(std::string name, std::function<Answer(const json&)> run,
@@ -444,14 +444,13 @@ TEST_F(SessionTest, ALongerLineEndsTheSessionWithAnError) {
 }
 
 TEST_F(SessionTest, NoTextOfAJsonCorpusBreaksTheSession) {
-  const std::filesystem::path corpus = std::filesystem::path(STDIO_TESTDATA) / "JSONTestSuite";
-  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << corpus << " is missing";
+  const std::filesystem::path corpus = JSON_TEST_SUITE;
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus << " is missing";
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     if (entry.path().extension() != ".json") continue;
     ++files;
-    std::ifstream file(entry.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    const std::string text = meshtest::readFile(entry.path());
     const Lines out = Exchange(bundle(), {text, R"({"id":"after","method":"ping"})"});
     ASSERT_FALSE(out.empty()) << entry.path();
     EXPECT_EQ(out.back(), R"({"id":"after","jsonrpc":"2.0","result":{}})") << entry.path();

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,7 +27,10 @@
 #include "stdio/sys/command.h"
 #include "stdio/sys/proc.h"
 #include "stdio/sys/process_groups.h"
-#include "stdio/tests/sys_test_support.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace stdio::sys {
 namespace {
@@ -36,9 +38,11 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = Ended::Outcome;
 
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::writeFile;
+using meshtest::endsWithin;
+using meshtest::readPid;
+using meshtest::ScopedEnv;
+using meshtest::TempDir;
+using meshtest::writeFile;
 
 // A finished command with everything it wrote and how long it took.
 struct Ran {
@@ -55,7 +59,7 @@ Sink keep(std::string& into) {
   };
 }
 
-Ran run(Command command) {
+Ran run(const Command& command) {
   Ran r;
   const auto started = Clock::now();
   r.ended = sys::Run(command, keep(r.out), keep(r.err));
@@ -81,26 +85,9 @@ int signalOf(const Ended& e) {
   return e.outcome == Outcome::Ran && WIFSIGNALED(e.status) ? WTERMSIG(e.status) : 0;
 }
 
-// Whether the process has ended: gone, or a zombie that only its new parent
-// has to collect.
-bool gone(long pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return stat.empty() || HasEnded(stat);
-}
-
-// Waits up to 5 s for the process to end, since a kill takes effect a moment
+// Whether the process ends within 5 s, since a kill takes effect a moment
 // after it is sent.
-bool endsSoon(long pid) {
-  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
-  return gone(pid);
-}
-
-long readPid(const std::string& path) {
-  long pid = 0;
-  std::ifstream(path) >> pid;
-  return pid;
-}
+bool endsSoon(long pid) { return endsWithin(static_cast<pid_t>(pid), 5s); }
 
 struct EndCase {
   const char* what;
@@ -294,7 +281,9 @@ TEST(Run, OutputHeldByADescendantIsGivenUpTwoSecondsAfterTheExit) {
         sh("echo done; " + c.start + " & echo $! >" + (dir / "holder") + "; exit 0", c.timeout);
     const long holder = readPid(dir / "holder");
     ASSERT_GT(holder, 0);
-    EXPECT_EQ(c.holderKilled ? endsSoon(holder) : !gone(holder), true);
+    EXPECT_EQ(
+        c.holderKilled ? endsSoon(holder) : !meshtest::processEnded(static_cast<pid_t>(holder)),
+        true);
     ::kill(static_cast<pid_t>(holder), SIGKILL);
     EXPECT_EQ(exitStatus(r.ended), 0);
     EXPECT_EQ(r.out, "done\n");
@@ -513,8 +502,7 @@ std::string children() {
   std::string all;
   for (const auto& task : entries("/proc/self/task")) {
     if (task[0] == '.') continue;
-    std::ifstream f("/proc/self/task/" + task + "/children");
-    all += std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    all += meshtest::readFile("/proc/self/task/" + task + "/children");
   }
   return all;
 }

@@ -4,32 +4,26 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "stdio/sys/files.h"
 #include "stdio/sys/proc.h"
-#include "stdio/tests/sys_test_support.h"
-
-extern char** environ;
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace stdio::sys {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using meshtest::readFile;
+using meshtest::TempDir;
+using meshtest::writeFile;
 
 TEST(SystemError, LowerCaseAtItsStartButForAnAcronym) {
   EXPECT_EQ(SystemError(ENOENT), "no such file or directory");
@@ -121,22 +115,12 @@ TEST(StateOf, TheFieldAfterTheLastParenthesis) {
   }
 }
 
-std::string statOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+std::string statOf(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/stat"); }
 
 TEST(StateOf, ARealProcessBeforeAndAfterItExits) {
-  pid_t pid = 0;
-  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                  const_cast<char*>("read never"), nullptr};
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = meshtest::startProcess({"/bin/sh", "-c", "read never"}, {.input = in[0]});
   ::close(in[0]);
   EXPECT_FALSE(HasEnded(statOf(pid)));
   ::close(in[1]);  // the shell's read ends, and so does the shell

@@ -4,31 +4,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/server.h"
+#include "support/temp_dir.h"
+#include "support/worlds.h"
 
 namespace {
 
+using meshtest::readFile;
+using meshtest::readLines;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string readFile(const std::string& path) {
-  std::ostringstream content;
-  content << std::ifstream(path).rdbuf();
-  return content.str();
+// Why this machine cannot make the world, or nothing.
+std::string noWorld() {
+  if (!meshtest::canRun({"unshare", "--mount", "--net", "--propagation", "private", "true"}) ||
+      !std::filesystem::exists("/dev/net/tun")) {
+    return "no private mount and network namespace with a tun device here (needs root)";
+  }
+  return "";
 }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) found.push_back(line);
-  return found;
-}
-
-std::string shellWord(const std::string& text) { return "'" + text + "'"; }
 
 // What a scenario left: the adapter's output and exit, the node's requests.
 struct Outcome {
@@ -42,34 +43,25 @@ struct Outcome {
 class SplitDnsWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("unshare --mount --net --propagation private true 2>/dev/null") != 0 ||
-        !std::filesystem::exists("/dev/net/tun")) {
-      if (std::getenv("CI")) FAIL() << "CI must be able to make a namespace with a tun device";
-      GTEST_SKIP() << "no private mount and network namespace with a tun device here (needs root)";
-    }
-    out = (std::filesystem::temp_directory_path() / "splitdns-world-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(out.data()), nullptr);
-  }
-  void TearDown() override {
-    if (!out.empty()) std::filesystem::remove_all(out);
+    MESHTEST_REQUIRE_WORLD(noWorld());
+    out.emplace();
   }
 
   // Runs world.sh with the scenario; fails the test when the script fails.
   Outcome run(const std::string& scenario) {
-    const std::string command =
-        "unshare --mount --net --propagation private " + shellWord(WORLD_SCRIPT) + " " + scenario +
-        " " + shellWord(ADAPTER) + " " + shellWord(FAKE_RESOLVER) + " " + shellWord(out);
-    const int ran = std::system(command.c_str());
-    Outcome outcome{readFile(out + "/stdout"), lines(readFile(out + "/stderr")),
-                    readFile(out + "/status"), -1, lines(readFile(out + "/requests"))};
-    if (const std::string millis = readFile(out + "/stop_ms"); !millis.empty()) {
+    const meshtest::Ran world =
+        meshtest::run({"unshare", "--mount", "--net", "--propagation", "private", WORLD_SCRIPT,
+                       scenario, ADAPTER, FAKE_RESOLVER, out->path()});
+    Outcome outcome{readFile(*out / "stdout"), readLines(*out / "stderr"),
+                    readFile(*out / "status"), -1, readLines(*out / "requests")};
+    if (const std::string millis = readFile(*out / "stop_ms"); !millis.empty()) {
       outcome.stopMillis = std::stoi(millis);
     }
-    EXPECT_EQ(ran, 0) << "the adapter's log:\n" << readFile(out + "/stderr");
+    EXPECT_EQ(world.status, 0) << world.err << "the adapter's log:\n" << readFile(*out / "stderr");
     return outcome;
   }
 
-  std::string out;
+  std::optional<meshtest::TempDir> out;  // made once the world can be had
 };
 
 TEST_F(SplitDnsWorld, RoutesWhileTheTunnelIsUpAndEndsOnSigterm) {

@@ -7,32 +7,39 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "session.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/requests.h"
+#include "support/sanitizers.h"
+#include "support/server.h"
+#include "support/temp_dir.h"
+#include "support/worlds.h"
 
 namespace {
 
 using json = nlohmann::json;
-using varrow::e2e::readFile;
-using varrow::e2e::Session;
-using varrow::testing::TempDir;
-using varrow::e2e::writeScript;
+using meshtest::readFile;
+using meshtest::Server;
+using meshtest::TempDir;
+using meshtest::ToolResult;
+using meshtest::writeScript;
 
-// Whether this machine lets the test build a namespace world; under CI it must.
-bool canMake(const std::vector<std::string>& unshare) {
-  std::vector<std::string> argv = unshare;
-  argv.insert(argv.end(), {"--", "true"});
-  Session probe(argv);
-  return probe.wait() == 0;
+// A call of tool as the host makes it, with arguments the tools ignore.
+ToolResult call(Server& session, const std::string& tool, long id = 1) {
+  return session.call(tool, id, {{"ignored", true}});
 }
 
-#define REQUIRE_WORLD(...)                                                                 \
-  if (!canMake({__VA_ARGS__})) {                                                           \
-    if (std::getenv("CI")) FAIL() << "CI cannot make the namespace world";                 \
-    GTEST_SKIP() << "this machine cannot make a namespace world (needs root and unshare)"; \
-  }
+// Why this machine cannot make the namespace world that unshare makes, or
+// nothing.
+std::string noWorld(std::vector<std::string> unshare) {
+  unshare.insert(unshare.end(), {"--", "true"});
+  if (meshtest::canRun(unshare)) return "";
+  return "this machine cannot make a namespace world (needs root and unshare)";
+}
+
+#define REQUIRE_WORLD(...) MESHTEST_REQUIRE_WORLD(noWorld({__VA_ARGS__}))
 
 // Links of a private network: a veth pair, a bridge and a tun link, IPv4 and
 // IPv6 default routes with different metrics on one link, one without a
@@ -73,9 +80,9 @@ TEST(VarrowLinks, RealIpInAPrivateNetworkWithTheManagersDNS) {
                   "IP4.DOMAIN[1]:~corp.example\n"
                   "GENERAL.DEVICE:br0\nGENERAL.STATE:10 (unmanaged)\n"
                   "END\n");
-  Session session({"unshare", "-n", "--", "sh", "-c", networkWorld, VARROW_TOOLS},
-                  {"PATH=" + dir / "bin" + ":/usr/sbin:/usr/bin:/sbin:/bin"});
-  const auto [text, isError] = session.call("node-varrow.links");
+  Server session({"unshare", "-n", "--", "sh", "-c", networkWorld, VARROW_TOOLS},
+                 {.env = {"PATH=" + dir / "bin" + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
+  const auto [text, isError] = call(session, "node-varrow.links");
   EXPECT_FALSE(isError);
   EXPECT_EQ(
       text,
@@ -95,9 +102,9 @@ TEST(VarrowLinks, RealIpInAPrivateNetworkWithTheManagersDNS) {
 
 TEST(VarrowLinks, WithoutTheManagersToolEveryLinkIsStillReported) {
   REQUIRE_WORLD("unshare", "-n");
-  Session session({"unshare", "-n", "--", "sh", "-c", networkWorld, VARROW_TOOLS},
-                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-  const auto [text, isError] = session.call("node-varrow.links");
+  Server session({"unshare", "-n", "--", "sh", "-c", networkWorld, VARROW_TOOLS},
+                 {.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+  const auto [text, isError] = call(session, "node-varrow.links");
   EXPECT_FALSE(isError);
   EXPECT_EQ(
       text,
@@ -164,9 +171,9 @@ TEST(VarrowLinks, ARouteOverSeveralLinksMarksEachOfThem) {
        twoLinkAnswer(20, 50)},
   };
   for (const auto& c : cases) {
-    Session session({"unshare", "-n", "--", "sh", "-c", twoLinkWorld(c.routes), VARROW_TOOLS},
-                    {"PATH=" + dir / "bin" + ":/usr/sbin:/usr/bin:/sbin:/bin"});
-    EXPECT_EQ(session.call("node-varrow.links"), std::make_pair(c.answer, false)) << c.what;
+    Server session({"unshare", "-n", "--", "sh", "-c", twoLinkWorld(c.routes), VARROW_TOOLS},
+                   {.env = {"PATH=" + dir / "bin" + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
+    EXPECT_EQ(call(session, "node-varrow.links"), std::make_pair(c.answer, false)) << c.what;
     EXPECT_EQ(session.wait(), 0) << c.what << "\n" << session.errors();
   }
 }
@@ -179,15 +186,15 @@ TEST(VarrowLinks, AnIpThatFailsEndsTheCallNotTheSession) {
               "  *) echo 'Error: the route table is gone.' >&2; exit 2 ;;\n"
               "esac\n");
   writeScript(dir / "bin/tscli", "exit 0\n");
-  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
+  Server session({VARROW_TOOLS}, {.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin"}});
   EXPECT_EQ(
-      session.call("node-varrow.links"),
+      call(session, "node-varrow.links"),
       std::make_pair(
           std::string("the links cannot be read: ip's address listing is not valid JSON"), true));
   writeScript(dir / "bin/ip",
               "echo '  Cannot open netlink socket: Operation not permitted ' >&2\nexit 1\n");
   EXPECT_EQ(
-      session.call("node-varrow.links", 2),
+      call(session, "node-varrow.links", 2),
       std::make_pair(
           std::string(
               "the links cannot be read: ip: Cannot open netlink socket: Operation not permitted"),
@@ -202,14 +209,16 @@ TEST(VarrowLinks, AnIpThatWritesWithoutEndIsEnded) {
   TempDir dir;
   writeScript(dir / "bin/ip", "exec yes '[{\"ifname\":\"eth0\",\"operstate\":\"UP\"},'\n");
   writeScript(dir / "bin/tscli", "exit 0\n");
-  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
+  Server session({VARROW_TOOLS}, {.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin"}});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(session.call("node-varrow.links"),
+  EXPECT_EQ(call(session, "node-varrow.links"),
             std::make_pair(std::string("the links cannot be read: ip wrote more than 32 MiB on its "
                                        "standard output and was ended"),
                            true));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_LT(session.peakResidentBytes(), 64L << 20);
+  if (meshtest::memoryIsMeasured) {
+    EXPECT_LT(session.peakResidentKiB() * 1024, 64L << 20);
+  }
   EXPECT_EQ(session.wait(), 0);
 }
 
@@ -227,9 +236,9 @@ TEST(VarrowLinks, CommandsThatLeaveAChildHoldingTheirOutput) {
                   leaveAChild);
   writeScript(dir / "bin/tscli",
               "printf 'GENERAL.DEVICE:eth0\\nIP4.DNS[1]:10.0.0.53\\n'\n" + leaveAChild);
-  Session session({VARROW_TOOLS}, {"PATH=" + dir / "bin" + ":/usr/bin:/bin"});
+  Server session({VARROW_TOOLS}, {.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin"}});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(session.call("node-varrow.links"),
+  EXPECT_EQ(call(session, "node-varrow.links"),
             std::make_pair(std::string(R"({"links":[{"name":"eth0","state":"UP",)"
                                        R"("default_route":true,"metric":100,)"
                                        R"("dns":{"servers":["10.0.0.53"],"manager":"Tessaly"}}]})"),
@@ -238,16 +247,10 @@ TEST(VarrowLinks, CommandsThatLeaveAChildHoldingTheirOutput) {
   EXPECT_LT(took, std::chrono::seconds(10)) << "four commands, 2 s each at most";
   std::istringstream children(readFile(dir / "children"));
   int count = 0;
-  for (long pid; children >> pid; ++count) {
+  for (pid_t pid; children >> pid; ++count) {
     // Gone, or a zombie that its new parent has yet to collect.
-    const auto ended = [pid] {
-      const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-      return stat.empty() || stat.find(") Z ") != std::string::npos;
-    };
-    for (int i = 0; i < 100 && !ended(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(ended()) << "a child outlived its command";
+    EXPECT_TRUE(meshtest::endsWithin(pid, std::chrono::seconds(1)))
+        << "a child outlived its command";
   }
   EXPECT_EQ(count, 4);
   EXPECT_EQ(session.wait(), 0);
@@ -349,18 +352,18 @@ TEST(VarrowResolvers, TheRealPathInAPrivateMountNamespace) {
        false},
   };
   for (const ResolverCase& c : cases) {
-    Session session({"unshare", "-m", "-p", "-f", "--mount-proc", "--", "sh", "-c",
-                     resolverWorld(c.setup), VARROW_TOOLS});
-    EXPECT_EQ(session.call("node-varrow.resolvers"), std::make_pair(c.text, c.isError)) << c.what;
-    session.send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+    Server session({"unshare", "-m", "-p", "-f", "--mount-proc", "--", "sh", "-c",
+                    resolverWorld(c.setup), VARROW_TOOLS});
+    EXPECT_EQ(call(session, "node-varrow.resolvers"), std::make_pair(c.text, c.isError)) << c.what;
+    session.sendLine(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
     EXPECT_EQ(session.readLine(), R"({"id":9,"jsonrpc":"2.0","result":{}})") << c.what;
     EXPECT_EQ(session.wait(), 0) << c.what << "\n" << session.errors();
   }
 }
 
 TEST(VarrowProgram, ListsItsToolsWhateverItsArgumentsAndEndsWithItsInput) {
-  Session session({VARROW_TOOLS, "--verbose", "links"}, {"MESH_SERVED_MODULE=node-varrow"});
-  session.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  Server session({VARROW_TOOLS, "--verbose", "links"}, {.env = {"MESH_SERVED_MODULE=node-varrow"}});
+  session.sendLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_EQ(
       session.readLine(),
       R"j({"id":1,"jsonrpc":"2.0","result":{"tools":[{"description":"The machine's resolver file as it is )j"
@@ -376,12 +379,12 @@ TEST(VarrowProgram, ListsItsToolsWhateverItsArgumentsAndEndsWithItsInput) {
   EXPECT_EQ(session.wait(), 0);
   EXPECT_EQ(session.errors(), "");
 
-  Session empty({VARROW_TOOLS});
+  Server empty({VARROW_TOOLS});
   EXPECT_EQ(empty.wait(), 0);
 }
 
 TEST(VarrowProgram, ExitsOneWithTheErrorWhenItsInputCannotBeRead) {
-  Session session({VARROW_TOOLS}, {}, "/");
+  Server session({VARROW_TOOLS}, {.inputFile = "/"});
   EXPECT_EQ(session.wait(), 1);
   const std::string errors = session.errors();
   EXPECT_FALSE(errors.empty());
@@ -390,9 +393,9 @@ TEST(VarrowProgram, ExitsOneWithTheErrorWhenItsInputCannotBeRead) {
 
 TEST(VarrowProgram, ConcurrentCallsEachGetAWholeAnswer) {
   constexpr int perTool = 40;
-  Session session({VARROW_TOOLS});
-  const std::string requests = varrow::e2e::callsOfBothTools(perTool);
-  session.send(requests);
+  Server session({VARROW_TOOLS});
+  session.send(meshtest::linesOf(meshtest::toolCallsInTurn(
+      {"node-varrow.resolvers", "node-varrow.links"}, perTool, 0, {{"ignored", true}})));
   std::set<int> ids;
   std::set<std::string> answers[2];
   for (int i = 0; i < 2 * perTool; ++i) {

@@ -1,78 +1,22 @@
 // The command line of zelvoclient-tools and the tool table it serves, from
 // outside the process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/server.h"
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using meshtest::Ran;
 
 // Runs the program with the arguments and input, environment cleared but for
 // PATH, and collects both outputs.
 Ran run(const std::vector<std::string>& args, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   std::vector<std::string> argv = {TOOLS_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  char path[] = "PATH=/usr/bin:/bin";
-  char* env[] = {path, nullptr};
-  // The program may stop reading before its input is written: the writer here
-  // takes EPIPE, while the program keeps SIGPIPE's default.
-  std::signal(SIGPIPE, SIG_IGN);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &pipe);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, TOOLS_BINARY, &fa, &attr, cargv.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  Ran r;
-  const auto drain = [](int fd, std::string& into) {
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) into.append(buf, n);
-    close(fd);
-  };
-  std::thread outReader(drain, out[0], std::ref(r.out));
-  std::thread errReader(drain, err[0], std::ref(r.err));
-  for (std::size_t done = 0; spawned == 0 && done < input.size();) {
-    const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += n;
-  }
-  close(in[1]);
-  outReader.join();
-  errReader.join();
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    r.status = WEXITSTATUS(status);
-  }
-  return r;
+  return meshtest::run(argv, input, {.env = {"PATH=/usr/bin:/bin"}, .envOnly = true});
 }
 
 TEST(Program, AnyOtherCommandLineGetsTheUsage) {

@@ -1,67 +1,21 @@
-#include "tests/zelvoclient-world/world.h"
+#include "world.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/files.h"
+#include "support/server.h"
+#include "support/temp_dir.h"
 
-namespace world {
+namespace meshtest {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Runs argv with the extra environment entries and gives its exit status.
-int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e; ++e) entries.emplace_back(*e);
-  entries.insert(entries.end(), env.begin(), env.end());
-  std::vector<char*> cargv, cenv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  for (const std::string& e : entries) cenv.push_back(const_cast<char*>(e.c_str()));
-  cargv.push_back(nullptr);
-  cenv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()) != 0) return 127;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 127;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A new directory named after pattern, whose last six characters are XXXXXX.
-fs::path madeTempDir(std::string pattern) {
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a directory " + pattern + ": " + std::strerror(errno));
-  }
-  return pattern;
-}
 
 const std::vector<std::string> kUnshare = {"unshare", "--pid", "--fork",  "--mount-proc",
                                            "--mount", "--net", "--cgroup"};
@@ -72,45 +26,33 @@ const std::vector<std::string> kUnshare = {"unshare", "--pid", "--fork",  "--mou
 std::string packageRoot() {
   const fs::path root = fs::path(WORLD_BUILD_DIR) / "pkgroot";
   if (fs::exists(root / "var/lib/pacman/local")) return root;
-  const fs::path tmp = madeTempDir(WORLD_BUILD_DIR "/pkgroot-XXXXXX");
-  const int status =
-      spawn({"bash", PACMAN_ROOT_SCRIPT, tmp / "root", "zelvoclient-vpn", "3.2.1-1"}, {});
+  const TempDir tmp(WORLD_BUILD_DIR);
+  const Ran made = run({"bash", PACMAN_ROOT_SCRIPT, tmp / "root", "zelvoclient-vpn", "3.2.1-1"});
   std::error_code ec;
-  if (status == 0) fs::rename(tmp / "root", root, ec);
-  fs::remove_all(tmp, ec);
+  if (made.status == 0) fs::rename(tmp / "root", root, ec);
   if (!fs::exists(root / "var/lib/pacman/local")) {
-    throw std::runtime_error("the throwaway package could not be made");
+    throw std::runtime_error("the throwaway package could not be made: " + made.err);
   }
   return root;
 }
 
 }  // namespace
 
-std::string Unavailable() {
+std::string worldUnavailable() {
   std::vector<std::string> probe = kUnshare;
   probe.insert(probe.end(),
                {"sh", "-c", "mount -t tmpfs tmpfs /opt && ip link show lo >/dev/null"});
-  if (spawn(probe, {}) != 0) {
+  if (run(probe).status != 0) {
     return "no namespace world here: unshare of process, mount, network and cgroup namespaces "
            "(as root, with ip) failed";
   }
   return "";
 }
 
-std::string Call(long id, const std::string& tool) {
-  return nlohmann::json{
-      {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}}}}
-      .dump();
-}
-
-std::vector<std::string> Calls(const std::vector<std::string>& tools) {
-  std::vector<std::string> lines;
-  for (const std::string& t : tools) lines.push_back(Call(static_cast<long>(lines.size()) + 1, t));
-  return lines;
-}
-
-Outcome Serve(const std::string& setup, const std::vector<std::string>& requests, bool atOnce) {
-  const fs::path out = madeTempDir("/tmp/zelvoclient-world-XXXXXX");
+WorldOutcome serveWorld(const std::string& setup, const std::vector<std::string>& requests,
+                        bool atOnce) {
+  const TempDir outDir;
+  const fs::path out = outDir.path();
   std::string input;
   for (const std::string& r : requests) input += (input.empty() ? "" : "\n") + r;
 
@@ -119,33 +61,33 @@ Outcome Serve(const std::string& setup, const std::vector<std::string>& requests
   std::vector<std::string> env = {std::string("TOOLS=") + TOOLS_BINARY, "PKGROOT=" + packageRoot(),
                                   "WORLD_SETUP=" + setup, "WORLD_INPUT=" + input};
   if (atOnce) env.push_back("WORLD_AT_ONCE=1");
-  const int worldStatus = spawn(argv, env);
+  const Ran world = run(argv, "", {.env = env});
 
-  Outcome o;
-  o.lines = linesOf(readFile(out / "replies"));
+  WorldOutcome o;
+  o.lines = readLines(out / "replies");
   o.log = readFile(out / "log");
   o.stderrText = readFile(out / "stderr");
-  o.pids = linesOf(readFile(out / "pids"));
+  o.pids = readLines(out / "pids");
   const std::string status = readFile(out / "status");
   o.status = status.empty() ? -1 : std::stoi(status);
-  if (worldStatus != 0)
-    o.stderrText += "\n(the world itself exited " + std::to_string(worldStatus) + ")";
+  if (world.status != 0) {
+    o.stderrText +=
+        "\n(the world itself exited " + std::to_string(world.status) + ": " + world.err + ")";
+  }
   for (const std::string& line : o.lines) {
     const auto reply = nlohmann::json::parse(line, nullptr, false);
     if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_number()) continue;
-    Reply r;
+    WorldReply r;
     if (reply.contains("result") && reply["result"].contains("content")) {
       r.text = reply["result"]["content"][0]["text"];
       r.isError = reply["result"].value("isError", false);
     }
     o.replies[reply["id"].get<long>()] = r;
   }
-  std::error_code ec;
-  fs::remove_all(out, ec);
   return o;
 }
 
-std::string Outcome::answer(long id) const {
+std::string WorldOutcome::answer(long id) const {
   const auto it = replies.find(id);
   if (it == replies.end()) return "(no reply to " + std::to_string(id) + ")";
   if (it->second.isError) return "error: " + it->second.text;
@@ -196,4 +138,4 @@ std::string Outcome::answer(long id) const {
   return answer.dump();
 }
 
-}  // namespace world
+}  // namespace meshtest

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-namespace world {
+namespace meshtest {
 
-struct Reply {
+struct WorldReply {
   std::string text;  // the tool's answer text, or the error text
   bool isError = false;
 };
 
-struct Outcome {
-  std::map<long, Reply> replies;   // by request id
-  std::vector<std::string> lines;  // the reply lines as written
-  std::string log;                 // what systemctl and systemd-run were asked
+struct WorldOutcome {
+  std::map<long, WorldReply> replies;  // by request id
+  std::vector<std::string> lines;      // the reply lines as written
+  std::string log;                     // what systemctl and systemd-run were asked
   std::string stderrText;
   int status = -1;  // the server's exit status
   // "launcher 12", "tray 13", "i3 5": the world's processes in start order.
@@ -31,17 +31,11 @@ struct Outcome {
 };
 
 // Why no world can be made here, or empty when one can.
-std::string Unavailable();
-
-// A tools/call request line for the tool name with the id.
-std::string Call(long id, const std::string& tool);
+std::string worldUnavailable();
 
 // Builds the world from setup (shell code in world.sh's functions), sends the
 // requests one after the other (or all at once), and waits for the server.
-Outcome Serve(const std::string& setup, const std::vector<std::string>& requests,
-              bool atOnce = false);
+WorldOutcome serveWorld(const std::string& setup, const std::vector<std::string>& requests,
+                        bool atOnce = false);
 
-// The request lines calling each tool once, with ids from 1.
-std::vector<std::string> Calls(const std::vector<std::string>& tools);
-
-}  // namespace world
+}  // namespace meshtest

@@ -2,22 +2,29 @@
 // output, in worlds with a private process table, private mounts and private
 // tunnel interfaces, the real pacman and dex, and fakes only for the
 // account's service manager.
-#include "tests/zelvoclient-world/world.h"
+#include "world.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "support/requests.h"
+#include "support/worlds.h"
+
 namespace {
 
-using world::Calls;
-using world::Serve;
+using meshtest::serveWorld;
+
+// The request lines calling each tool once, with ids from 1.
+std::vector<std::string> Calls(const std::vector<std::string>& tools) {
+  return meshtest::toolCallsInTurn(tools, 1, 1);
+}
 
 class World : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const std::string why = world::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    static const std::string why = meshtest::worldUnavailable();
+    MESHTEST_REQUIRE_WORLD(why);
   }
 };
 
@@ -35,7 +42,7 @@ constexpr const char* kNoSession =
     "DISPLAY. Is anyone logged in to the desktop?";
 
 TEST_F(World, StatusReportsTheClientAsItRuns) {
-  const auto o = Serve(kEverything, Calls({"zelvoclient_status"}));
+  const auto o = serveWorld(kEverything, Calls({"zelvoclient_status"}));
   EXPECT_EQ(
       o.answer(1),
       R"({"installed":"3.2.1-1","outside_official_repositories":true,)"
@@ -47,7 +54,7 @@ TEST_F(World, StatusReportsTheClientAsItRuns) {
 }
 
 TEST_F(World, StatusOfAMachineWithoutTheClient) {
-  const auto o = Serve("service inactive disabled", Calls({"zelvoclient_status"}));
+  const auto o = serveWorld("service inactive disabled", Calls({"zelvoclient_status"}));
   EXPECT_EQ(o.answer(1),
             R"({"outside_official_repositories":false,)"
             R"("service":{"active":"inactive","enabled":"disabled"},"launcher":[],"tray":[],)"
@@ -57,7 +64,7 @@ TEST_F(World, StatusOfAMachineWithoutTheClient) {
 }
 
 TEST_F(World, RestartWithNothingRunningStartsTheLauncherInTheSession) {
-  const auto o = Serve("login; tun zlkvpn0 up", Calls({"zelvoclient_restart"}));
+  const auto o = serveWorld("login; tun zlkvpn0 up", Calls({"zelvoclient_restart"}));
   EXPECT_EQ(
       o.answer(1),
       std::string(
@@ -74,7 +81,7 @@ TEST_F(World, RestartWithNothingRunningStartsTheLauncherInTheSession) {
 }
 
 TEST_F(World, RestartForcesATrayThatIgnoresTheAsking) {
-  const auto o = Serve("login; launcher; stubborn_tray; tray", Calls({"zelvoclient_restart"}));
+  const auto o = serveWorld("login; launcher; stubborn_tray; tray", Calls({"zelvoclient_restart"}));
   EXPECT_EQ(
       o.answer(1),
       std::string(
@@ -103,7 +110,7 @@ TEST_F(World, RestartFailures) {
        R"("tray":[])"},
   };
   for (const auto& c : cases) {
-    const auto o = Serve(c.setup, Calls({"zelvoclient_restart", "zelvoclient_status"}));
+    const auto o = serveWorld(c.setup, Calls({"zelvoclient_restart", "zelvoclient_status"}));
     EXPECT_EQ(o.answer(1), c.want) << c.what;
     EXPECT_NE(o.answer(2).find(c.trayAfter), std::string::npos) << c.what << ": " << o.answer(2);
   }
@@ -124,7 +131,7 @@ constexpr const char* kInOrder = "installed; vendor_entry; login; launcher; tray
 
 TEST_P(Check, AnswersWithItsFindings) {
   const CheckCase& c = GetParam();
-  const auto o = Serve(c.setup, Calls({"zelvoclient_check"}));
+  const auto o = serveWorld(c.setup, Calls({"zelvoclient_check"}));
   EXPECT_EQ(o.answer(1), std::string(R"({"ok":)") + (c.findings.empty() ? "true" : "false") +
                              R"(,"findings":[)" + c.findings + R"(],"starts":[)" + c.starts + "]}");
 }
@@ -170,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The tunnel leaves the machine only as a count: nothing of the interfaces,
 // their addresses, routes or the launcher's profile shows in any answer.
 TEST_F(World, NoAnswerCarriesTheTunnelOrTheProfile) {
-  const auto o =
-      Serve(kEverything, Calls({"zelvoclient_status", "zelvoclient_check", "zelvoclient_restart"}));
+  const auto o = serveWorld(
+      kEverything, Calls({"zelvoclient_status", "zelvoclient_check", "zelvoclient_restart"}));
   ASSERT_EQ(o.lines.size(), 3u) << o.stderrText;
   EXPECT_NE(o.lines[0].find(R"(\"tunnels_up\":1)"), std::string::npos) << "the tunnel was seen";
   for (const std::string& line : o.lines) {
@@ -188,8 +195,8 @@ constexpr const char* kNeglected =
     "installed; vendor_entry; login; neglected launcher; neglected tray; ";
 
 TEST_F(World, ProgramsThatEndedUncollectedAreNotRunning) {
-  const auto o = Serve(std::string(kNeglected) + "ended launcher tray; tun zlkvpn0 up",
-                       Calls({"zelvoclient_status", "zelvoclient_check"}));
+  const auto o = serveWorld(std::string(kNeglected) + "ended launcher tray; tun zlkvpn0 up",
+                            Calls({"zelvoclient_status", "zelvoclient_check"}));
   EXPECT_EQ(
       o.answer(1),
       R"({"installed":"3.2.1-1","outside_official_repositories":true,)"
@@ -208,27 +215,27 @@ TEST_F(World, ProgramsThatEndedUncollectedAreNotRunning) {
 // once; the wait for the new launcher does not take a zombie for it.
 TEST_F(World, RestartUnderAParentThatNeverCollects) {
   const std::string neglectful = std::string(kNeglected) + "fault neglecting-parent; ";
-  const auto o = Serve(neglectful, Calls({"zelvoclient_restart"}));
+  const auto o = serveWorld(neglectful, Calls({"zelvoclient_restart"}));
   EXPECT_EQ(
       o.answer(1),
       std::string(
           R"({"ended":["{launcher1}","{tray1}"],"running":[{"pid":"{launcher2}","command":"zelvotraylauncher","started_in":"/","since":"{since}"}],)") +
           kSession + R"("tunnel":{"connected":false,"tunnels_up":0}})");
 
-  const auto dead = Serve(neglectful + "launcher_dies", Calls({"zelvoclient_restart"}));
+  const auto dead = serveWorld(neglectful + "launcher_dies", Calls({"zelvoclient_restart"}));
   EXPECT_EQ(dead.answer(1),
             "error: the launcher was started as mesh-zelvoclient-tray.service but no "
             "zelvotraylauncher process appeared within 4 s");
 }
 
 TEST_F(World, AHangingPacmanIsEndedAtTheDeadline) {
-  const auto o = Serve("fault pacman-hangs", Calls({"zelvoclient_status"}));
+  const auto o = serveWorld("fault pacman-hangs", Calls({"zelvoclient_status"}));
   EXPECT_EQ(o.answer(1), "error: pacman gave no answer in time and was ended");
 }
 
 TEST_F(World, AHangingSystemctlReadsUnknown) {
   const auto o =
-      Serve(std::string(kInOrder) + "fault systemctl-hangs", Calls({"zelvoclient_check"}));
+      serveWorld(std::string(kInOrder) + "fault systemctl-hangs", Calls({"zelvoclient_check"}));
   EXPECT_EQ(
       o.answer(1),
       R"({"ok":false,"findings":[{"what":"the service zelvoclient.service is unknown and unknown","do":"push the module, which declares it running and enabled"}],)"
@@ -237,18 +244,18 @@ TEST_F(World, AHangingSystemctlReadsUnknown) {
 
 TEST_F(World, AFloodingSystemctlDoesNotHoldTheToolUp) {
   const auto o =
-      Serve(std::string(kInOrder) + "fault systemctl-floods", Calls({"zelvoclient_check"}));
+      serveWorld(std::string(kInOrder) + "fault systemctl-floods", Calls({"zelvoclient_check"}));
   EXPECT_EQ(
       o.answer(1),
       R"({"ok":true,"findings":[],"starts":["XDG autostart: /etc/xdg/autostart/Dozazevev.desktop"]})");
 }
 
 TEST_F(World, TwoRestartsAtOnceAreBothAnsweredAndServingGoesOn) {
-  const auto o =
-      Serve("login; launcher; tray",
-            {world::Call(1, "zelvoclient_restart"), world::Call(2, "zelvoclient_restart"),
-             R"({"jsonrpc":"2.0","id":3,"method":"ping"})"},
-            true);
+  const auto o = serveWorld(
+      "login; launcher; tray",
+      {meshtest::toolCall(1, "zelvoclient_restart"), meshtest::toolCall(2, "zelvoclient_restart"),
+       R"({"jsonrpc":"2.0","id":3,"method":"ping"})"},
+      true);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.stderrText, "") << "a sanitizer build reports here";
   ASSERT_EQ(o.lines.size(), 3u) << o.stderrText;
@@ -256,7 +263,7 @@ TEST_F(World, TwoRestartsAtOnceAreBothAnsweredAndServingGoesOn) {
             o.lines.end());
   for (long id : {1, 2}) {
     ASSERT_TRUE(o.replies.count(id));
-    const world::Reply& r = o.replies.at(id);
+    const meshtest::WorldReply& r = o.replies.at(id);
     EXPECT_TRUE(r.isError ||
                 r.text.find(R"("unit":"mesh-zelvoclient-tray.service")") != std::string::npos)
         << r.text;

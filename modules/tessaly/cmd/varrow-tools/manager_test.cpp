@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "test_support.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "varrow.h"
 
 namespace varrow {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::writeScript;
+using meshtest::ScopedEnv;
+using meshtest::TempDir;
+using meshtest::writeScript;
 
 std::string asJSON(const DNSMap& devices) { return nlohmann::ordered_json(devices).dump(); }
 
@@ -68,11 +67,7 @@ class ManagerDNS : public ::testing::Test {
     writeScript(dir / "bin/tscli",
                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + dir / "args" + "\n" + body);
   }
-  std::string recordedArgs() {
-    std::stringstream text;
-    text << std::ifstream(dir / "args").rdbuf();
-    return text.str();
-  }
+  std::string recordedArgs() { return meshtest::readFile(dir / "args"); }
 };
 
 TEST_F(ManagerDNS, RunsTscliWithItsFiveArguments) {

@@ -8,15 +8,16 @@
 #include <chrono>
 #include <fstream>
 
-#include "test_support.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "varrow.h"
 
 namespace varrow {
 namespace {
 
+using meshtest::TempDir;
+using meshtest::writeFile;
 using ::testing::ElementsAre;
-using testing::TempDir;
-using testing::writeFile;
 
 Context within(std::chrono::milliseconds timeout) { return Context{}.WithTimeout(timeout); }
 

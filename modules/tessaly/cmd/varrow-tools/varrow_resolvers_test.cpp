@@ -7,14 +7,16 @@
 #include <chrono>
 #include <thread>
 
-#include "test_support.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/worlds.h"
 #include "varrow.h"
 
 namespace varrow {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using meshtest::TempDir;
+using meshtest::writeFile;
 
 constexpr timespec knownTime{1700000000, 120000000};  // 2023-11-14T22:13:20.12Z
 
@@ -261,7 +263,7 @@ TEST_F(ResolverFile, AFileBesideItIsReadOnlyAsFarAsItsBeginning) {
 }
 
 TEST_F(ResolverFile, OwnerByNameOrByBareId) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  MESHTEST_REQUIRE_WORLD(::geteuid() == 0 ? "" : "changing a file's owner needs root");
   write("nameserver 10.0.0.1\n");
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   EXPECT_EQ(machine().ReadResolvers().value.Owner, "nobody");
@@ -274,6 +276,7 @@ TEST(OwnerOf, SafeFromManyThreadsAtOnce) {
   struct stat nobody {};
   nobody.st_uid = 65534;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> wrong{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

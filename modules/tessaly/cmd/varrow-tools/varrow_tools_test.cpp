@@ -2,7 +2,8 @@
 
 #include <new>
 
-#include "test_support.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -46,8 +47,8 @@ TEST(Tools, EachRunsItsReportOnItsOwnCopyAndIgnoresArguments) {
 
 // Running out of memory is the report's failure in the operator's words.
 TEST(Tools, OutOfMemoryIsAnOperatorsError) {
-  testing::TempDir dir;
-  testing::writeFile(dir / "resolv.conf", "nameserver 10.0.0.1\n");
+  meshtest::TempDir dir;
+  meshtest::writeFile(dir / "resolv.conf", "nameserver 10.0.0.1\n");
   Machine m;
   m.ResolvPath = dir / "resolv.conf";
   m.Run = [](const Context&, const std::string&,

@@ -11,6 +11,7 @@ add_library(zelvoclient_desktop STATIC
 target_link_libraries(zelvoclient_desktop PUBLIC mesh_stdio)
 
 mesh_test(zelvoclient_desktop_test
+  LABELS unit world
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/desktop_run_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/desktop_machine_test.cpp

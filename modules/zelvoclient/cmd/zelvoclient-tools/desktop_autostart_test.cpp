@@ -3,14 +3,15 @@
 #include <sys/stat.h>
 
 #include "desktop.h"
-#include "desktop_test_world.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace zelvoclient {
 namespace {
 
 using namespace std::string_literals;
-using testworld::TempDir;
-using testworld::writeFile;
+using meshtest::TempDir;
+using meshtest::writeFile;
 
 constexpr const char* kEntry = "Dozazevev.desktop";
 

@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include "desktop.h"
-#include "desktop_test_world.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/server.h"
+#include "support/temp_dir.h"
+#include "support/worlds.h"
 
 namespace zelvoclient {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using testworld::ScopedEnv;
-using testworld::TempDir;
+using meshtest::ScopedEnv;
+using meshtest::TempDir;
 
 TEST(Paths, JoinUnderRootAndHome) {
   Machine m;
@@ -142,13 +146,13 @@ TEST(Quoted, EscapesWhatCannotBeReadAsIs) {
 TEST(ReadBounded, ReadsAtMostSixteenMebibytes) {
   TempDir dir;
   const std::string big = dir / "big";
-  testworld::writeFile(big, "");
+  meshtest::writeFile(big, "");
   ASSERT_EQ(::truncate(big.c_str(), 20 << 20), 0);
   auto [content, err] = readBounded(big);
   EXPECT_FALSE(err);
   EXPECT_EQ(content.size(), MostRead);
 
-  testworld::writeFile(dir / "small", "a\0b"s);
+  meshtest::writeFile(dir / "small", "a\0b"s);
   EXPECT_EQ(readBounded(dir / "small").value, "a\0b"s);
   EXPECT_TRUE(readBounded(dir / "missing").err);
   EXPECT_TRUE(readBounded(dir.path()).err);
@@ -158,7 +162,7 @@ TEST(ReadBounded, ReadsAtMostSixteenMebibytes) {
 
 TEST(Exists, FollowsLinks) {
   TempDir dir;
-  testworld::writeFile(dir / "file", "");
+  meshtest::writeFile(dir / "file", "");
   std::filesystem::create_symlink(dir / "file", dir / "good");
   std::filesystem::create_symlink(dir / "absent", dir / "dangling");
   EXPECT_TRUE(exists(dir / "file"));
@@ -172,11 +176,12 @@ TEST(Exists, FollowsLinks) {
 // package made by makepkg; one test, since making the package takes seconds.
 TEST(Installed, RealPacmanAnswers) {
   TempDir world;
-  const std::string command = std::string(DESKTOP_WORLDS) + "/pacman-root.sh " + (world / "root") +
-                              " zelvoclient-vpn 1.4.2-3 2>" + (world / "log");
-  if (std::system(command.c_str()) != 0) {
-    GTEST_SKIP() << "cannot build a pacman test world with makepkg and pacman";
-  }
+  const meshtest::Ran made = meshtest::run(
+      {DESKTOP_WORLDS "/pacman-root.sh", world / "root", "zelvoclient-vpn", "1.4.2-3"});
+  MESHTEST_REQUIRE_WORLD(made.status == 0 ? ""
+                                          : "cannot build a pacman test world with makepkg and "
+                                            "pacman: " +
+                                                made.err);
   const Machine m = NewMachine();
   {
     // The world's pacman wrapper first on PATH: a plain "pacman" answers from

@@ -6,26 +6,23 @@
 #include <unistd.h>
 
 #include "desktop.h"
-#include "desktop_test_world.h"
+#include "support/fake_proc.h"
+#include "support/files.h"
+#include "support/named_process.h"
+#include "support/temp_dir.h"
 
 namespace zelvoclient {
 namespace {
 
 using namespace std::string_literals;
-using testworld::accountProc;
-using testworld::addProc;
-using testworld::FakeProc;
-using testworld::TempDir;
-using testworld::writeFile;
+using meshtest::accountProc;
+using meshtest::addProc;
+using meshtest::FakeProc;
+using meshtest::statLine;
+using meshtest::TempDir;
+using meshtest::writeFile;
 
 constexpr int kUID = 1000;
-
-std::string stat(long pid, std::string_view comm, long long startTicks) {
-  // Fields 3 to 21 of a stat line, then the start time (22) and a few more.
-  return std::to_string(pid) + " (" + std::string(comm) + ") S 1 " + std::to_string(pid) +
-         " 0 0 -1 4194304 100 0 0 0 1 2 0 0 20 0 1 0 " + std::to_string(startTicks) +
-         " 1000 100 0 0";
-}
 
 nlohmann::ordered_json asJson(const Procs& ps) {
   if (!ps) return nullptr;
@@ -49,10 +46,10 @@ TEST_F(FakeProcTable, ListsTheAccountsProcessesOfOneName) {
   a.cgroup =
       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
       "mesh-zelvoclient-tray.service\n";
-  a.stat = stat(10, "dozazevev", 12345);
+  a.stat = statLine(10, "dozazevev", 12345);
   FakeProc b = accountProc(9, "dozazevev", kUID);
   b.cgroup = "0::/\n";
-  b.stat = stat(9, "a) (b", 12399);
+  b.stat = statLine(9, "a) (b", 12399);
   FakeProc shortStat = accountProc(100, "dozazevev", kUID);
   shortStat.cgroup = "12:pids:/system.slice/x.scope\n0::/ignored.scope\n";
   shortStat.stat = "100 (dozazevev) S 1 2 3";
@@ -81,7 +78,7 @@ TEST_F(FakeProcTable, ListsTheAccountsProcessesOfOneName) {
 TEST_F(FakeProcTable, WithoutBootTimeNoProcessHasSince) {
   writeFile(root / "proc/stat", "btime\nbtime 1 2\n");
   FakeProc p = accountProc(5, "i3", kUID);
-  p.stat = stat(5, "i3", 500);
+  p.stat = statLine(5, "i3", 500);
   addProc(root.path(), p);
   const auto ps = m.procs("i3");
   ASSERT_TRUE(ps);
@@ -174,18 +171,18 @@ TEST(StartOf, CountsFieldsFromTheLastParenthesis) {
     std::int64_t boot;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {stat(1, "x", 12345), 1700000000, 1700000123},
-      {stat(1, "a) (b", 199), 1700000000, 1700000001},
-      {stat(1, "x", -250), 1700000000, 1699999998},
-      {stat(1, "x", 12345), 0, std::nullopt},
+      {statLine(1, "x", 12345), 1700000000, 1700000123},
+      {statLine(1, "a) (b", 199), 1700000000, 1700000001},
+      {statLine(1, "x", -250), 1700000000, 1699999998},
+      {statLine(1, "x", 12345), 0, std::nullopt},
       {"1 (x) S 1 2 3", 1700000000, std::nullopt},
       {"no parenthesis at all 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", 1, std::nullopt},
-      {stat(1, "x", 0).replace(stat(1, "x", 0).find(" 0 1000"), 2, " z"), 1, std::nullopt},
-      {stat(1, "x", 0).replace(stat(1, "x", 0).find(" 0 1000"), 2, " 99999999999999999999"), 1,
-       std::nullopt},
+      {statLine(1, "x", 0).replace(statLine(1, "x", 0).find(" 0 1000"), 2, " z"), 1, std::nullopt},
+      {statLine(1, "x", 0).replace(statLine(1, "x", 0).find(" 0 1000"), 2, " 99999999999999999999"),
+       1, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(startOf(c.stat, c.boot), c.want) << c.stat;
-  EXPECT_EQ(startOf(stat(1, "x", 100), INT64_MAX), std::nullopt);
+  EXPECT_EQ(startOf(statLine(1, "x", 100), INT64_MAX), std::nullopt);
 }
 
 TEST(ReadTrimmed, WholeFileTrimmedNulKept) {
@@ -198,12 +195,12 @@ TEST(ReadTrimmed, WholeFileTrimmedNulKept) {
 
 TEST(RealProcTable, FindsTheAccountsRealProcessesByKernelName) {
   TempDir dir;
-  const std::string comm = testworld::uniqueName("dzv");
+  const std::string comm = meshtest::uniqueName("dzv");
   // The kernel keeps 15 bytes of the name.
-  const std::string longName = testworld::uniqueName("zelvotraylauncher");
-  testworld::RealProcess first(dir, comm, testworld::RealProcess::Options().withArgs({"300", "1"}));
-  testworld::RealProcess second(dir, comm, {});
-  testworld::RealProcess launcher(dir, longName, {});
+  const std::string longName = meshtest::uniqueName("zelvotraylauncher");
+  meshtest::RealProcess first(dir, comm, meshtest::RealProcess::Options().withArgs({"300", "1"}));
+  meshtest::RealProcess second(dir, comm, {});
+  meshtest::RealProcess launcher(dir, longName, {});
   const Machine m = NewMachine();
 
   const auto ps = m.procs(comm);

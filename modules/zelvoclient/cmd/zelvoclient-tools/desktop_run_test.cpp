@@ -5,17 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-
 #include "desktop.h"
-#include "desktop_test_world.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace zelvoclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testworld::ScopedEnv;
-using testworld::TempDir;
+using meshtest::ScopedEnv;
+using meshtest::TempDir;
 
 Output run(std::chrono::milliseconds timeout, const std::vector<std::string>& env,
            const std::string& name, const std::vector<std::string>& args) {
@@ -27,23 +28,9 @@ Output sh(const std::string& script, std::chrono::milliseconds timeout = 10s,
   return run(timeout, env, "sh", {"-c", script});
 }
 
-bool gone(long pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // A zombie has ended; init only has to collect it.
-  return stat.empty() || stat.find(") Z ") != std::string::npos;
-}
-
-long readPid(const std::string& path) {
-  std::ifstream f(path);
-  long pid = 0;
-  f >> pid;
-  return pid;
-}
-
 TEST(ExecRun, ProgramMissingFromPathStartsNothing) {
   TempDir dir;
-  testworld::writeFile(dir / "notexec", "#!/bin/sh\necho ran\n");
+  meshtest::writeFile(dir / "notexec", "#!/bin/sh\necho ran\n");
   for (const auto& name :
        std::vector<std::string>{"no-such-program-anywhere", dir / "notexec", dir / "absent", ""}) {
     SCOPED_TRACE(name);
@@ -59,7 +46,7 @@ TEST(ExecRun, ProgramMissingFromPathStartsNothing) {
 
 TEST(ExecRun, AProgramThatCannotStartDidNotRun) {
   TempDir dir;
-  testworld::writeFile(dir / "garbage", "\177ELF but not really");
+  meshtest::writeFile(dir / "garbage", "\177ELF but not really");
   std::filesystem::permissions(dir / "garbage", std::filesystem::perms::owner_all);
   const Output o = run(10s, {}, dir / "garbage", {});
   EXPECT_EQ(o.Code, 127);
@@ -90,9 +77,11 @@ TEST(ExecRun, DeadlineKillsTheWholeGroupAndKeepsWhatWasPrinted) {
   EXPECT_TRUE(o.Err.Is(ErrTimedOut));
   EXPECT_EQ(o.Stdout, "before\n");
   EXPECT_EQ(o.Stderr, "err\n");
-  const long grandchild = readPid(dir / "grandchild");
+  const pid_t grandchild = meshtest::readPid(dir / "grandchild");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(gone(grandchild)) << "the grandchild in the group outlived the deadline";
+  // A kill takes effect a moment after it is sent.
+  EXPECT_TRUE(meshtest::endsWithin(grandchild, 5s))
+      << "the grandchild in the group outlived the deadline";
   EXPECT_EQ(failed(o, "sh", {}).message(), "sh gave no answer in time and was ended");
 }
 
@@ -108,8 +97,8 @@ TEST(ExecRun, DescendantHoldingThePipesIsWaitedForTwoSeconds) {
   const auto started = std::chrono::steady_clock::now();
   const Output o = sh("echo hello; setsid sleep 300 & echo $! >" + (dir / "holder") + "; exit 0");
   const auto took = std::chrono::steady_clock::now() - started;
-  const long holder = readPid(dir / "holder");
-  if (holder > 0) ::kill(static_cast<pid_t>(holder), SIGKILL);
+  const pid_t holder = meshtest::readPid(dir / "holder");
+  if (holder > 0) ::kill(holder, SIGKILL);
   EXPECT_EQ(o.Code, 127);
   ASSERT_TRUE(o.Err);
   EXPECT_FALSE(o.Err.Is(ErrTimedOut));

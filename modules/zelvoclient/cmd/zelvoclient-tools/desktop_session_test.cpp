@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include "desktop.h"
-#include "desktop_test_world.h"
+#include "support/fake_proc.h"
+#include "support/files.h"
+#include "support/named_process.h"
+#include "support/temp_dir.h"
+#include "support/worlds.h"
 
 namespace zelvoclient {
 namespace {
 
 using namespace std::string_literals;
-using testworld::accountProc;
-using testworld::addProc;
-using testworld::TempDir;
+using meshtest::accountProc;
+using meshtest::addProc;
+using meshtest::TempDir;
 
 constexpr int kUID = 1000;
 
@@ -81,7 +85,7 @@ TEST(Session, BusDerivedFromTheRuntimeDirectoryWhenItsSocketExists) {
   m.Root = root.path();
   m.UID = kUID;
   EXPECT_EQ(m.session().value.Bus, "");
-  testworld::writeFile(root / "run/user/77/bus", "");
+  meshtest::writeFile(root / "run/user/77/bus", "");
   EXPECT_EQ(m.session().value.Bus, "unix:path=/run/user/77/bus");
 }
 
@@ -119,16 +123,17 @@ TEST(SessionEnv, OnlyTheSetVariablesInOrder) {
 }
 
 TEST(RealSession, BorrowsTheEnvironmentOfARealProcessOfTheAccount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting processes of a private account needs root";
+  MESHTEST_REQUIRE_WORLD(::geteuid() == 0 ? ""
+                                          : "starting processes of a private account needs root");
   // A private account, so that nothing else on the machine takes part.
   const int uid = 40000 + ::getpid() % 20000;
   TempDir dir;
-  testworld::RealProcess xterm(
+  meshtest::RealProcess xterm(
       dir, "xterm",
-      testworld::RealProcess::Options().withEnv({"DISPLAY=:7", "XAUTHORITY=/tmp/xa"}).asUid(uid));
-  testworld::RealProcess i3(dir, "i3",
-                            testworld::RealProcess::Options().withEnv({"DISPLAY=:8"}).asUid(uid));
-  testworld::RealProcess noDisplay(dir, "sway", testworld::RealProcess::Options().asUid(uid));
+      meshtest::RealProcess::Options().withEnv({"DISPLAY=:7", "XAUTHORITY=/tmp/xa"}).asUid(uid));
+  meshtest::RealProcess i3(dir, "i3",
+                           meshtest::RealProcess::Options().withEnv({"DISPLAY=:8"}).asUid(uid));
+  meshtest::RealProcess noDisplay(dir, "sway", meshtest::RealProcess::Options().asUid(uid));
   Machine m = NewMachine();
   m.UID = uid;
   const auto [s, err] = m.session();

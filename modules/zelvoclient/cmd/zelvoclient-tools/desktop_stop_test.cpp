@@ -4,15 +4,18 @@
 #include <signal.h>
 
 #include "desktop.h"
-#include "desktop_test_world.h"
+#include "support/fake_proc.h"
+#include "support/files.h"
+#include "support/named_process.h"
+#include "support/temp_dir.h"
 
 namespace zelvoclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testworld::accountProc;
-using testworld::addProc;
-using testworld::TempDir;
+using meshtest::accountProc;
+using meshtest::addProc;
+using meshtest::TempDir;
 
 constexpr int kUID = 1000;
 
@@ -57,8 +60,8 @@ class FakeStop : public testing::Test {
   }
   void end(long pid) { std::filesystem::remove_all(root / ("proc/" + std::to_string(pid))); }
   void becomeZombie(long pid) {
-    testworld::writeFile(root / ("proc/" + std::to_string(pid) + "/stat"),
-                         std::to_string(pid) + " (x) Z 1 1 0 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 42");
+    meshtest::writeFile(root / ("proc/" + std::to_string(pid) + "/stat"),
+                        meshtest::statLine(pid, "x", 42, 'Z'));
   }
 
   static nlohmann::json lists(const Stopped& s) {
@@ -208,10 +211,10 @@ TEST(Detach, StopsTheOldUnitThenStartsTheNewOne) {
 
 TEST(RealStop, EndsOnTermOrIsKilledAfterTheGrace) {
   TempDir dir;
-  const std::string polite = testworld::uniqueName("dzvp");
-  const std::string stubborn = testworld::uniqueName("dzvs");
-  testworld::RealProcess a(dir, polite, {});
-  testworld::RealProcess b(dir, stubborn, testworld::RealProcess::Options().ignoringTerm());
+  const std::string polite = meshtest::uniqueName("dzvp");
+  const std::string stubborn = meshtest::uniqueName("dzvs");
+  meshtest::RealProcess a(dir, polite, {});
+  meshtest::RealProcess b(dir, stubborn, meshtest::RealProcess::Options().ignoringTerm());
   const Machine m = NewMachine();
   const Stopped s = m.stop(1s, {polite, stubborn});
   EXPECT_EQ(s.ended, std::vector<long>{a.pid()});
@@ -227,8 +230,8 @@ TEST(RealStop, EndsOnTermOrIsKilledAfterTheGrace) {
 // the process table no longer shows.
 TEST(RealStop, AZombieThatNobodyCollectsHasEnded) {
   TempDir dir;
-  const std::string name = testworld::uniqueName("dzvz");
-  testworld::RealProcess p(dir, name, testworld::RealProcess::Options().neverCollected());
+  const std::string name = meshtest::uniqueName("dzvz");
+  meshtest::RealProcess p(dir, name, meshtest::RealProcess::Options().neverCollected());
   const Machine m = NewMachine();
   const auto started = std::chrono::steady_clock::now();
   const Stopped s = m.stop(5s, {name});

@@ -8,11 +8,12 @@ add_library(zelvoclient_splitdns STATIC
 target_link_libraries(zelvoclient_splitdns PUBLIC mesh_stdio zelvoclient_desktop)
 
 mesh_test(splitdns_test
+  LABELS unit
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/splitdns_resolver_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/splitdns_adapter_test.cpp
-  LIBS zelvoclient_splitdns fake_resolver)
+  LIBS zelvoclient_splitdns)
 
 mesh_fuzz(splitdns_clientfile_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/splitdns_clientfile_fuzz.cpp

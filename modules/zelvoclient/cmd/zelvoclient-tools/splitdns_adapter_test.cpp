@@ -7,8 +7,9 @@
 #include <filesystem>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns_test_support.h"
-#include "tests/fake-resolver/fake_resolver.h"
+#include "support/fake_resolver.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace zelvoclient {
 namespace {
@@ -41,7 +42,7 @@ class AdapterTest : public ::testing::Test {
   // An interface; flags "0x1003" is up, "0x1002" down.
   void link(const std::string& name, const std::string& flags = "0x1003\n") {
     std::filesystem::create_directories(dir / "net/" + name);
-    testing::writeFile(dir / "net/" + name + "/flags", flags);
+    meshtest::writeFile(dir / "net/" + name + "/flags", flags);
   }
   void unlink(const std::string& name) { std::filesystem::remove_all(dir / "net/" + name); }
 
@@ -65,8 +66,8 @@ class AdapterTest : public ::testing::Test {
     return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
   }
 
-  testing::TempDir dir;
-  fakeresolver::FakeResolver node;
+  meshtest::TempDir dir;
+  meshtest::FakeResolver node;
   Adapter adapter;
   Clock::time_point now = Clock::time_point{} + 1h;
   std::vector<std::string> logs;
@@ -152,8 +153,8 @@ TEST_F(AdapterTest, RoutesTheClientsWriteOverItsTunnel) {
       ElementsAre(displacedLine,
                   R"({"args":{"by":"zelvoclient","domains":["corp.example"],"link":"zlkvpn0",)"
                   R"("servers":["10.8.0.1","10.8.0.2"],"takes":"w1"},"verb":"route"})"));
-  EXPECT_THAT(node.routes(), ElementsAre(fakeresolver::Route{
-                                 "zlkvpn0", {"10.8.0.1", "10.8.0.2"}, {"corp.example"}}));
+  EXPECT_THAT(node.routes(),
+              ElementsAre(meshtest::Route{"zlkvpn0", {"10.8.0.1", "10.8.0.2"}, {"corp.example"}}));
   // The node settled the write; nothing more to do.
   EXPECT_EQ(tick(), "");
 }
@@ -341,21 +342,22 @@ TEST(Loggable, EscapesAndCutsTextsFromOutside) {
 }
 
 TEST(IsJournalStream, MatchesTheDeviceAndInodeOfTheDescriptor) {
-  testing::TempDir dir;
-  testing::writeFile(dir / "log", "");
+  meshtest::TempDir dir;
+  meshtest::writeFile(dir / "log", "");
   const int fd = ::open((dir / "log").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct stat info {};
   ASSERT_EQ(::fstat(fd, &info), 0);
   const std::string device = std::to_string(info.st_dev), inode = std::to_string(info.st_ino);
-  EXPECT_TRUE(isJournalStream((device + ":" + inode).c_str(), fd));
-  for (const std::string& other : {device + ":" + std::to_string(info.st_ino + 1),
-                                   std::to_string(info.st_dev + 1) + ":" + inode,
-                                   device + ":" + inode + "x", device, std::string()}) {
+  const std::string stream = device + ":" + inode;
+  EXPECT_TRUE(isJournalStream(stream.c_str(), fd));
+  for (const std::string& other :
+       {device + ":" + std::to_string(info.st_ino + 1),
+        std::to_string(info.st_dev + 1) + ":" + inode, stream + "x", device, std::string()}) {
     EXPECT_FALSE(isJournalStream(other.c_str(), fd)) << other;
   }
   EXPECT_FALSE(isJournalStream(nullptr, fd));
-  EXPECT_FALSE(isJournalStream((device + ":" + inode).c_str(), -1));
+  EXPECT_FALSE(isJournalStream(stream.c_str(), -1));
   ::close(fd);
 }
 

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns_test_support.h"
-#include "tests/fake-resolver/fake_resolver.h"
+#include "support/fake_resolver.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace zelvoclient {
 namespace {
@@ -27,8 +30,10 @@ class RawNode {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      throw std::runtime_error("the raw node cannot listen on " + path);
+    }
     thread_ = std::thread([this, bytes = std::move(bytes)] {
       const int connection = ::accept(listener_, nullptr, nullptr);
       char request[4096];
@@ -51,12 +56,12 @@ class RawNode {
 
 class ResolverCallTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  meshtest::TempDir dir;
   std::string socket = dir / "verbs.sock";
 };
 
 TEST_F(ResolverCallTest, WritesOneCompactLineWithKeysAscending) {
-  fakeresolver::FakeResolver node(socket);
+  meshtest::FakeResolver node(socket);
   const auto call = callResolverAt(socket);
   call("routes", nullptr);
   call("route", {{"link", "zlkvpn0"},
@@ -74,7 +79,7 @@ TEST_F(ResolverCallTest, WritesOneCompactLineWithKeysAscending) {
 }
 
 TEST_F(ResolverCallTest, GivesTheRawResultOrTheNodesError) {
-  fakeresolver::FakeResolver node(socket);
+  meshtest::FakeResolver node(socket);
   node.holdRoute({"zlkvpn0", {"10.8.0.1"}, {"corp.example"}});
   const auto call = callResolverAt(socket);
 
@@ -153,7 +158,7 @@ TEST_F(ResolverCallTest, ReadsALongLineWholeAndStopsAtItsEnd) {
 
 // The node accepts and never answers: the call ends at its 20 s deadline.
 TEST_F(ResolverCallTest, ANodeThatNeverAnswersFailsAtTheDeadline) {
-  fakeresolver::FakeResolver node(socket);
+  meshtest::FakeResolver node(socket);
   node.goSilent();
   const auto start = std::chrono::steady_clock::now();
   const auto [result, err] = callResolverAt(socket)("displaced", nullptr);
@@ -172,7 +177,8 @@ TEST_F(ResolverCallTest, AFullBacklogIsADialErrorAtTheConnectLimit) {
   std::vector<int> waiting;
   for (int i = 0; i < 2; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // Only queued: nobody accepts, so it need not complete.
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     waiting.push_back(fd);
   }
   const auto [result, err] = callResolverAt(socket, 300ms)("routes", nullptr);

@@ -5,25 +5,18 @@ add_library(zelvoclient_tools_core
   ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_restart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_tools.cpp)
-target_link_libraries(zelvoclient_tools_core PUBLIC mesh_stdio)
+target_link_libraries(zelvoclient_tools_core PUBLIC mesh_stdio zelvoclient_desktop)
 
-# The machine layer and the adapter land on their own; until they do, the
-# core still compiles, and the program and tests wait for them.
-if(TARGET zelvoclient_desktop)
-  target_link_libraries(zelvoclient_tools_core PUBLIC zelvoclient_desktop)
+mesh_test(zelvoclient_tools_test
+  LABELS unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_probes_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_status_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_restart_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_check_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_tools_test.cpp
+  LIBS zelvoclient_tools_core)
 
-  mesh_test(zelvoclient_tools_test
-    SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_probes_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_status_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_restart_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_check_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/zelvoclient_tools_test.cpp
-    LIBS zelvoclient_tools_core)
-
-  if(TARGET zelvoclient_splitdns)
-    add_executable(zelvoclient-tools ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-    target_link_libraries(zelvoclient-tools PRIVATE
-      zelvoclient_tools_core zelvoclient_desktop zelvoclient_splitdns mesh_stdio)
-  endif()
-endif()
+add_executable(zelvoclient-tools ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(zelvoclient-tools PRIVATE
+  zelvoclient_tools_core zelvoclient_desktop zelvoclient_splitdns mesh_stdio)

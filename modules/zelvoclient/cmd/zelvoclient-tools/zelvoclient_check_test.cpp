@@ -6,8 +6,8 @@
 namespace zelvoclient {
 namespace {
 
-using testing::FakeMachine;
-using testing::text;
+using meshtest::FakeMachine;
+using meshtest::text;
 
 // Everything in order: installed, service active and enabled, only the
 // vendor's entry, dex present, one launcher and one tray in a session.

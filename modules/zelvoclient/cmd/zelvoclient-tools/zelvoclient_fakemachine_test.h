@@ -4,11 +4,7 @@
 // fake process by removing its /proc directory, and pauses that only count.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,12 +14,21 @@
 #include <vector>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
+#include "support/fake_proc.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
-namespace zelvoclient::testing {
+namespace meshtest {
+
+using zelvoclient::Context;
+using zelvoclient::Duration;
+using zelvoclient::Error;
+using zelvoclient::Machine;
+using zelvoclient::Output;
 
 // 1700000000 s after the epoch; a process started 12345 ticks after boot
 // started at 2023-11-14T22:15:23Z.
-inline constexpr const char* kBootTime = "1700000000";
+inline constexpr long long kBootTime = 1700000000;
 inline constexpr long kStartTicks = 12345;
 inline constexpr const char* kSince = "2023-11-14T22:15:23Z";
 inline constexpr int kOperator = 1000;
@@ -34,10 +39,8 @@ class FakeMachine {
   using Answer = std::function<Output()>;
 
   FakeMachine() {
-    char tmpl[] = "/tmp/zelvoclient-fake-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    file("/proc/stat", "cpu  1 2 3\nbtime " + std::string(kBootTime) + "\n");
-    m.Root = root_;
+    writeBootTime(root_.path(), kBootTime);
+    m.Root = root_.path();
     m.Home = "/home/op";
     m.UID = kOperator;
     m.Run = [this](const Context&, const std::vector<std::string>& env, const std::string& name,
@@ -49,10 +52,6 @@ class FakeMachine {
     };
     m.Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000200)); };
   }
-  ~FakeMachine() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
   FakeMachine(const FakeMachine&) = delete;
   FakeMachine& operator=(const FakeMachine&) = delete;
 
@@ -60,9 +59,7 @@ class FakeMachine {
 
   // Writes a file of the machine (an absolute path below the root).
   void file(const std::string& path, const std::string& content) {
-    const std::filesystem::path p = root_ + path;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    writeFile(root_.path() + path, content);
   }
 
   // A process of the account (or of uid), started kStartTicks after boot in
@@ -70,19 +67,13 @@ class FakeMachine {
   // environment.
   void proc(long pid, const std::string& comm, const std::vector<std::string>& argv,
             const std::string& env = "", int uid = kOperator) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::string cmdline;
-    for (const std::string& a : argv) cmdline += a + '\0';
-    file(dir + "/comm", comm + "\n");
-    file(dir + "/cmdline", cmdline);
-    file(dir + "/status", "Name:\t" + comm + "\nUid:\t" + std::to_string(uid) + "\t" +
-                              std::to_string(uid) + "\t" + std::to_string(uid) + "\t" +
-                              std::to_string(uid) + "\n");
-    file(dir + "/cgroup", "0::/user.slice/user-1000.slice/session-2.scope\n");
-    file(dir + "/stat", std::to_string(pid) + " (" + comm +
-                            ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
-                            std::to_string(kStartTicks) + " 0 0\n");
-    file(dir + "/environ", env);
+    FakeProc p = accountProc(pid, comm, uid, env);
+    p.cmdline = "";
+    for (const std::string& a : argv) *p.cmdline += a + '\0';
+    p.status = statusOf(comm, uid);
+    p.cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
+    p.stat = statLine(pid, comm, kStartTicks);
+    addProc(root_.path(), p);
   }
 
   // The session holder i3, with the display :0.
@@ -130,12 +121,12 @@ class FakeMachine {
       const auto it = answers_.find(line);
       if (it != answers_.end()) a = it->second;
     }
-    if (!a) return Output{"", "", 127, ErrNotInstalled, false};
+    if (!a) return Output{"", "", 127, zelvoclient::ErrNotInstalled, false};
     return a();
   }
 
   Error kill(long pid, int signal) {
-    const std::filesystem::path dir = root_ + "/proc/" + std::to_string(pid);
+    const std::filesystem::path dir = root_ / ("proc/" + std::to_string(pid));
     const std::lock_guard lock(mu_);
     signals_.push_back(std::to_string(pid) + ":" + std::to_string(signal));
     if (!std::filesystem::exists(dir)) return Error::New("no such process");
@@ -143,7 +134,7 @@ class FakeMachine {
     return {};
   }
 
-  std::string root_;
+  TempDir root_;
   std::mutex mu_;  // guards commands_, signals_, pauses_ and the tables, read by concurrent calls
   std::map<std::string, Answer> answers_;
   std::set<long> stubborn_;
@@ -158,4 +149,4 @@ std::string text(const Record& r) {
   return nlohmann::ordered_json(r).dump();
 }
 
-}  // namespace zelvoclient::testing
+}  // namespace meshtest

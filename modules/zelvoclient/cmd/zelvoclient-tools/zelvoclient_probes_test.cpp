@@ -6,8 +6,8 @@
 namespace zelvoclient {
 namespace {
 
-using testing::FakeMachine;
-using testing::text;
+using meshtest::FakeMachine;
+using meshtest::text;
 
 TEST(Tunnel, CountsTheClientsInterfacesThatAreUp) {
   struct Link {

@@ -6,9 +6,9 @@
 namespace zelvoclient {
 namespace {
 
+using meshtest::FakeMachine;
+using meshtest::text;
 using std::chrono::milliseconds;
-using testing::FakeMachine;
-using testing::text;
 using Strings = std::vector<std::string>;
 
 constexpr const char* kSessionEnv =

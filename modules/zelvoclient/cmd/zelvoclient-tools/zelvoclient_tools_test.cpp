@@ -6,8 +6,8 @@
 namespace zelvoclient {
 namespace {
 
-using testing::FakeMachine;
-using testing::text;
+using meshtest::FakeMachine;
+using meshtest::text;
 
 TEST(Tools, ServeTheThreeOperationsOnTheMachine) {
   FakeMachine fake;
