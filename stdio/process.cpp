@@ -10,11 +10,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 
 #include "stdio/channel.h"
+#include "stdio/sys/files.h"
 #include "stdio/sys/process_groups.h"
 
 namespace stdio {
@@ -80,8 +80,7 @@ Error guardStandardStreams(int& in, int& out) {
   const int channelIn = fcntl(0, F_DUPFD_CLOEXEC, 3);
   const int channelOut = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (channelIn < 0 || channelOut < 0) {
-    Error err =
-        Error::New(std::string("the tool channel cannot be set up: ") + std::strerror(errno));
+    Error err = Error::New("the tool channel cannot be set up: " + sys::SystemError(errno));
     if (channelIn >= 0) close(channelIn);
     if (channelOut >= 0) close(channelOut);
     return err;

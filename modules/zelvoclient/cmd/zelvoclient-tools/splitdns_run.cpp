@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "stdio/sys/files.h"
 
 namespace zelvoclient {
 
@@ -33,7 +34,7 @@ int RunSplitDNS() {
     }).detach();
   } catch (const std::system_error& e) {
     adapter->Log(Priority::warning,
-                 std::string("the adapter cannot start its thread: ") + e.what());
+                 "the adapter cannot start its thread: " + stdio::sys::SystemError(e.code().value()));
     return 1;
   }
 
