@@ -8,7 +8,7 @@
 
 #include "stdio/sys/command.h"
 #include "stdio/sys/proc.h"
-#include "text.h"
+#include "stdio/text.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -56,7 +56,7 @@ std::string platformFailure(const std::string& name, const stdio::sys::Ended& en
   const int sig = WTERMSIG(status);
   const char* what = ::sigdescr_np(sig);
   return name + " was ended by signal " + std::to_string(sig) +
-         (what ? " (" + lower(what) + ")" : std::string());
+         (what ? " (" + stdio::text::LowerASCII(what) + ")" : std::string());
 }
 
 std::string tooMuchOutput(const std::string& name) {
@@ -85,7 +85,7 @@ stdio::Result<std::string> execRunner(const Context& ctx, const std::string& nam
   if (ended.outcome == Outcome::Lost) return {{}, Error::New(name + " was ended: " + ended.why)};
   if (ended.refused) return {{}, Error::New(tooMuchOutput(name))};
   if (ended.ExitedWith(0)) return {std::move(out), {}};
-  const std::string_view said = trimSpace(err);
+  const std::string_view said = stdio::text::TrimSpace(err);
   if (!said.empty()) return {{}, Error::New(name + ": " + std::string(said))};
   return {{}, Error::New(platformFailure(name, ended))};
 }
@@ -104,7 +104,7 @@ std::vector<std::string> runningIn(const std::string& proc) {
       n = ::read(comm.get(), text, sizeof text);
     } while (n < 0 && errno == EINTR);
     if (n < 0) continue;
-    names.emplace(trimSpace(std::string_view(text, static_cast<std::size_t>(n))));
+    names.emplace(stdio::text::TrimSpace(std::string_view(text, static_cast<std::size_t>(n))));
   }
   return {names.begin(), names.end()};
 }

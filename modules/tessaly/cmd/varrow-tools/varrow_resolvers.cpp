@@ -11,7 +11,7 @@
 #include <set>
 
 #include "stdio/sys/files.h"
-#include "text.h"
+#include "stdio/text.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -56,7 +56,7 @@ constexpr std::string_view meshHeader = "# Managed by the mesh";
 
 // The sign whose word text (lower-cased) holds, or none.
 const Sign* signIn(std::string_view text) {
-  const std::string lowered = lower(text);
+  const std::string lowered = stdio::text::LowerASCII(text);
   for (const Sign& sign : signs) {
     if (lowered.find(sign.word) != std::string::npos) return &sign;
   }
@@ -90,11 +90,10 @@ std::optional<bool> regularFileBeginsWithMeshHeader(int fd) {
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     read += static_cast<std::size_t>(n);
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    if (start.empty()) {
-      while (!chunk.empty() && isSpace(chunk.front())) chunk.remove_prefix(1);
-    }
-    start.append(chunk);
+    start.append(buffer, static_cast<std::size_t>(n));
+    // Only what follows the leading white space is kept; a white-space
+    // character cut by the end of a read is dropped once it is whole.
+    start.erase(0, start.size() - stdio::text::TrimLeftSpace(start).size());
   }
   return beginsWithMeshHeader(start);
 }
@@ -139,17 +138,19 @@ nlohmann::ordered_json timeJSON(const std::optional<timespec>& time) { return fo
 
 }  // namespace
 
-bool beginsWithMeshHeader(std::string_view text) { return trimSpace(text).starts_with(meshHeader); }
+bool beginsWithMeshHeader(std::string_view text) {
+  return stdio::text::TrimSpace(text).starts_with(meshHeader);
+}
 
 void parseResolvConf(std::string_view text, Resolvers& report) {
   bool recorded = false;
   while (true) {
     const auto newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
-    const std::string_view trimmed = trimSpace(line);
+    const std::string_view trimmed = stdio::text::TrimSpace(line);
     if (trimmed.starts_with('#') || trimmed.starts_with(';')) {
       if (!recorded) report.Header.emplace_back(trimmed);
-    } else if (const auto words = fields(trimmed); words.size() >= 2) {
+    } else if (const auto words = stdio::text::Fields(trimmed); words.size() >= 2) {
       if (words[0] == "nameserver") {
         report.Nameservers.emplace_back(words[1]);
         recorded = true;
@@ -167,7 +168,7 @@ void parseResolvConf(std::string_view text, Resolvers& report) {
 }
 
 std::string writerOfLink(std::string_view target) {
-  const std::string lowered = lower(target);
+  const std::string lowered = stdio::text::LowerASCII(target);
   if (lowered.find("systemd/resolve") != std::string::npos) return "systemd-resolved";
   if (lowered.find("resolvconf") != std::string::npos) return "resolvconf";
   if (lowered.find("tessaly") != std::string::npos) return "Tessaly";
@@ -245,7 +246,7 @@ WriterGuess Machine::writerOf(const Resolvers& report) const {
   }
   if (Running) {
     std::set<std::string, std::less<>> names;
-    for (const std::string& name : Running()) names.insert(lower(name));
+    for (const std::string& name : Running()) names.insert(stdio::text::LowerASCII(name));
     for (const KnownWriter& writer : writers) {
       if (names.contains(writer.comm)) {
         return {std::string(writer.name) + "?", std::string(writer.comm) + " is running"};

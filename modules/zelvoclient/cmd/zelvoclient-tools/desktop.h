@@ -152,9 +152,6 @@ Output execRun(const Context& ctx, const std::vector<std::string>& env, const st
 Result<std::string> readBounded(const std::string& path);
 Error failed(const Output& o, const std::string& name, const std::vector<std::string>& args);
 std::string tail(std::string_view s, std::size_t n);
-// A text between double quotes with its special and non-printable characters
-// escaped, as messages quote what a program answered.
-std::string quoteText(std::string_view s);
 
 // The sink of one output stream of a command: keeps the first MostOutput
 // bytes and counts the rest as written, so the child is never held up.

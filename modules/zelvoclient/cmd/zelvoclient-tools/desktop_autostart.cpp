@@ -43,7 +43,7 @@ bool startsExec(std::string_view t) {
 }
 
 bool namesProgram(std::string_view line, const std::string& word) {
-  const auto f = text::fields(line);
+  const auto f = text::Fields(line);
   for (std::size_t i = 1; i < f.size(); ++i) {
     std::string_view arg = f[i];
     while (!arg.empty() && (arg.front() == '"' || arg.front() == '\'')) arg.remove_prefix(1);
@@ -76,7 +76,7 @@ std::optional<std::map<std::string, std::string>> desktopEntry(const std::string
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > kLongestEntryLine) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trimSpace(line);
+    line = text::TrimSpace(line);
     if (!line.empty() && line.front() == '[') {
       inGroup = line == "[Desktop Entry]";
       continue;
@@ -84,8 +84,8 @@ std::optional<std::map<std::string, std::string>> desktopEntry(const std::string
     if (!inGroup || line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == 0 || eq == std::string_view::npos) continue;
-    entry.insert_or_assign(std::string(text::trimSpace(line.substr(0, eq))),
-                           std::string(text::trimSpace(line.substr(eq + 1))));
+    entry.insert_or_assign(std::string(text::TrimSpace(line.substr(0, eq))),
+                           std::string(text::TrimSpace(line.substr(eq + 1))));
   }
   return entry;
 }
@@ -107,9 +107,9 @@ Autostart Machine::autostart(const std::string& name) const {
     return a;
   }
   a.Exec = lookup(entry, "Exec");
-  if (text::equalFoldASCII(lookup(entry, "Hidden"), "true")) {
+  if (text::EqualFoldASCII(lookup(entry, "Hidden"), "true")) {
     a.Because = "Hidden=true";
-  } else if (text::equalFoldASCII(lookup(entry, "X-GNOME-Autostart-enabled"), "false")) {
+  } else if (text::EqualFoldASCII(lookup(entry, "X-GNOME-Autostart-enabled"), "false")) {
     a.Because = "X-GNOME-Autostart-enabled=false";
   } else if (!a.Exec.empty()) {
     a.Starts = true;
@@ -134,7 +134,7 @@ std::optional<std::vector<std::string>> Machine::i3Starts(const std::string& wor
     std::size_t number = 0;
     for (const auto line : text::split(content, '\n')) {
       ++number;
-      const auto t = text::trimSpace(line);
+      const auto t = text::TrimSpace(line);
       if (!startsExec(t) || !namesProgram(t, word)) continue;
       if (!found) found.emplace();
       found->push_back(display + ":" + std::to_string(number) + ": " + std::string(t));

@@ -7,6 +7,7 @@
 
 #include "desktop.h"
 #include "desktop_test_world.h"
+#include "stdio/text.h"
 
 namespace zelvoclient {
 namespace {
@@ -136,7 +137,7 @@ TEST(Quoted, EscapesWhatCannotBeReadAsIs) {
       {"\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf", R"("\u00a0\u2028\ufeff")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(stdio::text::Quoted(c.in), c.want);
 }
 
 TEST(ReadBounded, ReadsAtMostSixteenMebibytes) {

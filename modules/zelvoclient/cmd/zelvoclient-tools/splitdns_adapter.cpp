@@ -301,14 +301,14 @@ void Adapter::Run(const WaitUntil& wait) {
 }
 
 std::string loggable(std::string_view outside) {
-  if (outside.size() <= loggedTextLimit) return text::escaped(outside);
+  if (outside.size() <= loggedTextLimit) return text::Escaped(outside);
   // Cut before a character whose bytes would be split, so that its start is
   // not shown as stray bytes.
   std::size_t cut = loggedTextLimit;
   for (int back = 0;
        back < 3 && cut > 0 && (static_cast<unsigned char>(outside[cut]) & 0xC0) == 0x80; ++back)
     --cut;
-  return text::escaped(outside.substr(0, cut)) + "...[cut at " + std::to_string(loggedTextLimit) +
+  return text::Escaped(outside.substr(0, cut)) + "...[cut at " + std::to_string(loggedTextLimit) +
          " bytes]";
 }
 

@@ -33,8 +33,8 @@ int RunSplitDNS() {
       });
     }).detach();
   } catch (const std::system_error& e) {
-    adapter->Log(Priority::warning,
-                 "the adapter cannot start its thread: " + stdio::sys::SystemError(e.code().value()));
+    adapter->Log(Priority::warning, "the adapter cannot start its thread: " +
+                                        stdio::sys::SystemError(e.code().value()));
     return 1;
   }
 

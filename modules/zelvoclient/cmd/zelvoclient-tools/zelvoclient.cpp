@@ -6,22 +6,15 @@
 #include <system_error>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
+#include "stdio/text.h"
 
 namespace zelvoclient {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 std::string_view firstWord(std::string_view s) {
-  s = trimmed(s);
-  return s.substr(0, s.find_first_of(kSpace));
+  const auto words = stdio::text::Fields(s);
+  return words.empty() ? std::string_view() : words.front();
 }
 
 // The first word that systemctl printed for the client's unit, or "unknown"
@@ -103,7 +96,7 @@ Service service(const Machine& m) {
 
 bool foreign(const Machine& m) {
   const Output o = m.cmd(Duration::zero(), {}, "pacman", {"-Qqm", std::string(kPackage)});
-  return !o.Err && o.Code == 0 && trimmed(o.Stdout) == kPackage;
+  return !o.Err && o.Code == 0 && stdio::text::TrimSpace(o.Stdout) == kPackage;
 }
 
 }  // namespace zelvoclient
