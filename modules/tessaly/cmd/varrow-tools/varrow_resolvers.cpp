@@ -1,6 +1,5 @@
 // The resolver file report: what the file lists, and who wrote it as far as
 // the machine shows.
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,15 +104,10 @@ std::vector<BesideFile> besideFiles(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string dirPrefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = path.substr(dirPrefix.size());
-  DIR* dir = ::opendir(dirPrefix.empty() ? "." : dirPrefix.c_str());
-  if (!dir) return {};
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName.starts_with(name) && entryName != name) names.emplace_back(entryName);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = stdio::sys::ListNames(dirPrefix.empty() ? "." : dirPrefix);
+  std::erase_if(names, [&name](const std::string& entryName) {
+    return !entryName.starts_with(name) || entryName == name;
+  });
 
   std::vector<BesideFile> beside;
   for (const std::string& entryName : names) {

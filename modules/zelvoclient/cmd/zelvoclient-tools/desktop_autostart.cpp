@@ -1,12 +1,9 @@
 // Autostart entries and window-manager starts: whether an XDG autostart entry
 // starts its program at login, and which i3 configuration lines start a
 // program.
-#include <dirent.h>
-
-#include <algorithm>
-
 #include "desktop.h"
 #include "desktop_text.h"
+#include "stdio/sys/files.h"
 
 namespace zelvoclient {
 namespace {
@@ -24,17 +21,8 @@ std::string lookup(const std::optional<std::map<std::string, std::string>>& entr
 // The names in dir that end in suffix, in byte order; none when dir cannot be
 // listed.
 std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view suffix) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = stdio::sys::ListNames(dir);
+  std::erase_if(names, [suffix](const std::string& name) { return !name.ends_with(suffix); });
   return names;
 }
 

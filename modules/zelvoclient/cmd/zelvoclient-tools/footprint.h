@@ -1,11 +1,17 @@
 // What the tools rely on of the zelvoclient VPN client, in one place: its
 // package, its service, its tray and launcher, its autostart entry, its tunnel
-// interfaces and the marker of the resolver file it writes.
+// interfaces (and which of them are up) and the marker of the resolver file it writes.
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "stdio/sys/files.h"
+#include "stdio/text.h"
 
 namespace zelvoclient {
 
@@ -35,6 +41,26 @@ inline bool interfaceUp(std::string_view flags) {
   const auto [end, ec] = std::from_chars(flags.data(), flags.data() + flags.size(), value, 16);
   if (flags.empty() || ec != std::errc() || end != flags.data() + flags.size()) return false;
   return (value & 1u) != 0;
+}
+
+// The client's tunnel interfaces that are up, in ascending byte order of
+// their names, from the interface directory netDir (/sys/class/net): those
+// whose name begins with kTunnelPrefix and whose file flags, read whole and
+// trimmed, says "up". A flags file that cannot be read, or is larger than any
+// flags file (a few bytes), says nothing.
+inline std::vector<std::string> tunnelsUp(const std::string& netDir) {
+  constexpr std::size_t mostFlags = 4096;
+  std::vector<std::string> up;
+  for (std::string& name : stdio::sys::ListNames(netDir)) {
+    if (!name.starts_with(kTunnelPrefix)) continue;
+    const stdio::sys::Fd file = stdio::sys::OpenForReading(netDir + "/" + name + "/flags");
+    if (!file) continue;
+    const auto [flags, error] = stdio::sys::ReadAtMost(file.get(), mostFlags + 1);
+    if (error == 0 && flags.size() <= mostFlags && interfaceUp(stdio::text::TrimSpace(flags))) {
+      up.push_back(std::move(name));
+    }
+  }
+  return up;
 }
 
 }  // namespace zelvoclient

@@ -1,7 +1,5 @@
 // The adapter's once-a-second step: keep the route over the tunnel while the
 // tunnel is there, and give the node a route for each write of the client.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,56 +108,11 @@ std::optional<DisplacedWrite> readDisplaced(const std::string& raw) {
 
 json texts(const std::vector<std::string>& list) { return json(list); }
 
-// The whole of a small file, or nothing when it cannot be read or is larger
-// than most (a flags file holds a few bytes).
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t most) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content(most + 1, '\0');
-  std::size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > most) return std::nullopt;
-  content.resize(got);
-  return content;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string> sortedEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace
 
 std::string Adapter::tunnelLink() const {
-  for (const auto& name : sortedEntries(NetDir)) {
-    if (!name.starts_with(kTunnelPrefix)) continue;
-    const auto flags = readSmallFile(NetDir + "/" + name + "/flags", 4096);
-    if (flags && interfaceUp(trimmed(*flags))) return name;
-  }
-  return {};
+  std::vector<std::string> up = tunnelsUp(NetDir);
+  return up.empty() ? std::string() : std::move(up.front());
 }
 
 bool Adapter::present(const std::string& name) const {

@@ -1,9 +1,7 @@
 // The records of the VPN-client tools and the probes they share.
 #include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
 
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
 #include "stdio/text.h"
@@ -77,15 +75,8 @@ void to_json(nlohmann::ordered_json& j, const CheckAnswer& a) {
 }
 
 Tunnel tunnel(const Machine& m) {
-  namespace fs = std::filesystem;
   Tunnel t;
-  std::error_code ec;
-  const fs::path net = m.path("/sys/class/net");
-  for (fs::directory_iterator it(net, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kTunnelPrefix)) continue;
-    if (interfaceUp(readTrimmed((net / name / "flags").string()))) ++t.Up;
-  }
+  t.Up = static_cast<int>(tunnelsUp(m.path("/sys/class/net")).size());
   t.Connected = t.Up > 0;
   return t;
 }
