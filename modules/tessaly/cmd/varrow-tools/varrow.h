@@ -19,6 +19,7 @@
 
 #include "manager.h"
 #include "stdio/error.h"
+#include "stdio/json.h"
 #include "stdio/toolserver.h"
 
 namespace varrow {
@@ -148,15 +149,22 @@ struct AddressEntry {
   std::string Kind;
   std::vector<Address> Addresses;
 };
+bool from_json(const nlohmann::json& j, AddressEntry::Address& address, stdio::JSONPath& path);
+bool from_json(const nlohmann::json& j, AddressEntry& entry, stdio::JSONPath& path);
 
 // One entry of `ip -j route show default`: the device it leaves through, or
 // for a multipath route (nexthops given one by one or as a nexthop group) the
 // device of each nexthop, which ip lists under "nexthops" instead.
 struct RouteEntry {
+  struct Nexthop {
+    std::string Dev;
+  };
   std::string Dev;
-  std::vector<std::string> NexthopDevs;
+  std::vector<Nexthop> Nexthops;
   std::int64_t Metric = 0;
 };
+bool from_json(const nlohmann::json& j, RouteEntry::Nexthop& nexthop, stdio::JSONPath& path);
+bool from_json(const nlohmann::json& j, RouteEntry& entry, stdio::JSONPath& path);
 
 // ip's JSON listings; an error when the text is not an array of entries of
 // the expected kinds.

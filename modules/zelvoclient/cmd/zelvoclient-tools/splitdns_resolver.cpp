@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
-#include "stdio/jsonread.h"
+#include "stdio/json.h"
 #include "stdio/sys/files.h"
 #include "stdio/toolserver.h"
 
@@ -162,29 +162,25 @@ std::string resolverRequest(const std::string& verb, const nlohmann::json& args)
 }
 
 Result<std::string> readResolverReply(std::string_view line) {
-  namespace json = stdio::jsonread;
   // Members are matched as every reader of the wire matches them: without
   // regard to letter case, the last one of a name winning. The line is
-  // checked in the same pass.
-  std::optional<std::string_view> result, error;
-  json::CheckedMembers members(line);
-  for (std::string_view name, value; members.Next(name, value);) {
-    if (json::NameMatches(name, "result")) result = value;
-    if (json::NameMatches(name, "error")) error = value;
-  }
-  if (!members.Valid()) {
+  // checked in the same pass, and the result handed on as it was written.
+  const stdio::RawObject reply(line);
+  if (!reply.IsObject()) {
     return {{},
-            Error::New(json::Valid(line) ? "the resolver's reply is not a JSON object"
-                                         : "the resolver's reply is not JSON")};
+            Error::New(reply.IsJSON() ? "the resolver's reply is not a JSON object"
+                                      : "the resolver's reply is not JSON")};
   }
-  if (error && json::KindOf(*error) != json::Kind::Null) {
-    if (json::KindOf(*error) != json::Kind::String) {
+  if (const auto error = reply.Member("error")) {
+    const nlohmann::json text = stdio::ParseLenient(*error).value_or(nullptr);
+    if (!text.is_null() && !text.is_string()) {
       return {{}, Error::New("the resolver's reply has an error that is not a string")};
     }
-    if (std::string text = json::Unquote(*error); !text.empty()) {
-      return {{}, Error::New(std::move(text))};
+    if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
+      return {{}, Error::New(text.get<std::string>())};
     }
   }
+  const auto result = reply.Member("result");
   return {result ? std::string(*result) : std::string(), {}};
 }
 
