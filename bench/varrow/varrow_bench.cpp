@@ -84,7 +84,8 @@ void linksAgainstItsCommands() {
     start = Clock::now();
     for (int i = 0; i < perRound; ++i) {
       for (const auto& command : commands) {
-        varrow::execRunner(varrow::Context{}, command[0], {command.begin() + 1, command.end()});
+        (void)varrow::execRunner(varrow::Context{}, command[0],
+                                 {command.begin() + 1, command.end()});
       }
     }
     runner += millisecondsSince(start);
@@ -112,7 +113,7 @@ double resolversWith(int files) {
   machine.ResolvPath = path;
   machine.Running = varrow::running;
   constexpr int calls = 200;
-  for (int i = 0; i < 10; ++i) machine.ReadResolvers();
+  for (int i = 0; i < 10; ++i) (void)machine.ReadResolvers();
   const auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     if (machine.ReadResolvers().err) std::abort();

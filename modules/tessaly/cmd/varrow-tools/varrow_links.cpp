@@ -82,7 +82,7 @@ void to_json(nlohmann::ordered_json& j, const LinksAnswer& answer) {
 
 stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
   const auto cannotRead = [](const Error& cause) {
-    return Error::Wrap("the links cannot be read: " + cause.message(), cause);
+    return Error::Wrap("the links cannot be read", cause);
   };
   if (!Run) return {{}, cannotRead(Error::New("no command runner is set"))};
   auto [listing, runErr] = Run(ctx, "ip", {"-j", "address", "show"});

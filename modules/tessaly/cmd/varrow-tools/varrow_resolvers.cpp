@@ -252,7 +252,7 @@ WriterGuess Machine::writerOf(const Resolvers& report) const {
 
 stdio::Result<Resolvers> Machine::ReadResolvers() const {
   const auto cannotRead = [](const Error& cause) {
-    return Error::Wrap("the resolver file cannot be read: " + cause.message(), cause);
+    return Error::Wrap("the resolver file cannot be read", cause);
   };
   const auto failed = [&](int error) {
     return cannotRead(Error::New(ResolvPath + ": " + stdio::sys::SystemError(error)));

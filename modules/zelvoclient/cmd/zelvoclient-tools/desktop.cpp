@@ -108,7 +108,7 @@ Result<std::string> readBounded(const std::string& path) {
 Error failed(const Output& o, const std::string& name, const std::vector<std::string>& args) {
   if (o.Err.Is(ErrNotInstalled)) return Error::New(name + " is not installed on this machine");
   if (o.Err.Is(ErrTimedOut)) return Error::New(name + " gave no answer in time and was ended");
-  if (o.Err) return Error::New(name + " did not run: " + o.Err.message());
+  if (o.Err) return Error::Wrap(name + " did not run", o.Err);
   if (o.Code == 0) return {};
   std::string said(text::TrimSpace(o.Stderr));
   if (said.empty()) said = text::TrimSpace(o.Stdout);

@@ -83,10 +83,10 @@ Result<Session> Machine::session() const {
 
   if (bestPID < 0) {
     return {{},
-            Error::Wrap(ErrNoSession.message() + " for uid " + std::to_string(UID) +
-                            " on this machine: no process of the account carries DISPLAY. Is "
-                            "anyone logged in to the desktop?",
-                        ErrNoSession)};
+            Error::Worded(ErrNoSession.message() + " for uid " + std::to_string(UID) +
+                              " on this machine: no process of the account carries DISPLAY. Is "
+                              "anyone logged in to the desktop?",
+                          ErrNoSession)};
   }
   Session s;
   s.Display = lookup(bestEnv, "DISPLAY");

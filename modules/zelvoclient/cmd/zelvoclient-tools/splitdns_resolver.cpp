@@ -45,11 +45,11 @@ class Socket {
 // the socket (a negative descriptor) included, wraps ErrNoConnection.
 Error connectWithin(const Socket& sock, const std::string& path, Millis limit) {
   if (sock.fd() < 0)
-    return Error::Wrap("opening a socket: " + stdio::sys::SystemError(errno), ErrNoConnection);
+    return Error::Worded("opening a socket: " + stdio::sys::SystemError(errno), ErrNoConnection);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    return Error::Wrap("the socket path " + path + " is not usable", ErrNoConnection);
+    return Error::Worded("the socket path " + path + " is not usable", ErrNoConnection);
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   timeval timeout{};
@@ -65,12 +65,12 @@ Error connectWithin(const Socket& sock, const std::string& path, Millis limit) {
     const int code = errno;
     if (code == EINTR && Clock::now() < until) continue;
     if (code == EAGAIN || code == EINTR) {
-      return Error::Wrap(
+      return Error::Worded(
           "connecting to " + path + ": no connection was accepted within " + shortDuration(limit),
           ErrNoConnection);
     }
-    return Error::Wrap("connecting to " + path + ": " + stdio::sys::SystemError(code),
-                       ErrNoConnection);
+    return Error::Worded("connecting to " + path + ": " + stdio::sys::SystemError(code),
+                         ErrNoConnection);
   }
 }
 
@@ -141,9 +141,7 @@ Result<std::string> callAt(const std::string& path, Millis connectLimit, Millis 
                            const std::string& verb, const nlohmann::json& args) {
   Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (Error dialed = connectWithin(sock, path, connectLimit)) {
-    return {{},
-            Error::Wrap("the machine's resolver does not answer on its socket: " + dialed.message(),
-                        dialed)};
+    return {{}, Error::Wrap("the machine's resolver does not answer on its socket", dialed)};
   }
   const auto until = Clock::now() + deadline;
   if (Error err = writeAll(sock.fd(), resolverRequest(verb, args) + "\n", until)) return {{}, err};
