@@ -16,6 +16,7 @@
 #include "stdio/channel.h"
 #include "stdio/sys/files.h"
 #include "stdio/sys/process_groups.h"
+#include "stdio/toolserver.h"
 
 namespace stdio {
 namespace {
@@ -100,6 +101,15 @@ Error guardStandardStreams(int& in, int& out) {
   in = channelIn;
   out = channelOut;
   return Error();
+}
+
+void ServeAndExit(std::string_view name, const std::vector<Tool>& tools) {
+  const Error err = Serve(name, tools);
+  if (!err) ExitNow(0);
+  // One write, so that the line reaches the log whole.
+  const std::string line = err.message() + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  ExitNow(1);
 }
 
 void ExitNow(int status) {
