@@ -1,6 +1,6 @@
 // What serving means for the whole process: signals, the standard streams,
 // and its end.
-#include "stdio/process.h"
+#include "stdio/lifetime.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "modules/tessaly/cmd/varrow-tools/test_support.h"
-#include "stdio/process.h"
 
 extern char** environ;
 
@@ -102,9 +102,12 @@ class Session {
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     // A program that is gone must fail the test, not end this process by
-    // SIGPIPE at the next send. The library's handler does nothing and, unlike
-    // an ignored signal, does not pass to the program it starts.
-    stdio::survivePipeSignals();
+    // SIGPIPE at the next send. A handler that does nothing, unlike an
+    // ignored signal, does not pass to the program it starts.
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ::sigaction(SIGPIPE, &quiet, nullptr);
     const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     started_ = spawned == 0;
