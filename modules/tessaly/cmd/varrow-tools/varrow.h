@@ -108,7 +108,7 @@ struct WriterGuess {
 // The most of a resolver file that is read. A resolver file names a few
 // servers, search domains and options; a larger one is not read at all, so
 // that an odd file can cost neither the server's memory nor a huge answer.
-inline constexpr std::size_t MostResolverFile = std::size_t{1} << 20;
+inline constexpr std::size_t mostResolverFile = std::size_t{1} << 20;
 
 // What varrow-tools knows of the machine and how it reaches it. Built once,
 // never changed afterwards, copied into each tool function.
@@ -125,7 +125,7 @@ struct Machine {
 
 // The most of a command's standard output that is kept: a command that
 // writes more is ended and its call fails.
-inline constexpr std::size_t MostCommandOutput = std::size_t{32} << 20;
+inline constexpr std::size_t mostCommandOutput = std::size_t{32} << 20;
 
 // Runs name with args: found on PATH, no shell, the environment unchanged,
 // standard input the null device, within 10 s of now or the context's end.

@@ -22,17 +22,17 @@ constexpr auto runTimeout = std::chrono::seconds(10);
 // Error output only words the failure, so a runaway writer is not kept whole.
 constexpr std::size_t errorOutputCap = 64 * 1024;
 
-// Keeps a command's standard output up to MostCommandOutput bytes; a command
+// Keeps a command's standard output up to mostCommandOutput bytes; a command
 // that writes more is refused, and so ended, rather than kept without bound.
 // The room grows by doubling from 64 KiB up to the limit exactly: left to
 // itself, a string just short of the limit would double its room beyond it,
 // and a copy into twice the limit would cost twice the memory.
 stdio::sys::Sink keepBounded(std::string& out) {
   return [&out](std::string_view piece) {
-    if (piece.size() > MostCommandOutput - out.size()) return false;
+    if (piece.size() > mostCommandOutput - out.size()) return false;
     if (piece.size() > out.capacity() - out.size()) {
       out.reserve(std::min(
-          MostCommandOutput,
+          mostCommandOutput,
           std::max({2 * out.capacity(), out.size() + piece.size(), std::size_t{64} << 10})));
     }
     out.append(piece);
@@ -60,7 +60,7 @@ std::string platformFailure(const std::string& name, const stdio::sys::Ended& en
 }
 
 std::string tooMuchOutput(const std::string& name) {
-  return name + " wrote more than " + std::to_string(MostCommandOutput >> 20) +
+  return name + " wrote more than " + std::to_string(mostCommandOutput >> 20) +
          " MiB on its standard output and was ended";
 }
 

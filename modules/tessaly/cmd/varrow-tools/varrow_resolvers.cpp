@@ -83,7 +83,7 @@ std::optional<bool> regularFileBeginsWithMeshHeader(int fd) {
   std::string start;
   std::size_t read = 0;
   char buffer[4096];
-  while (start.size() < meshHeader.size() && read < MostResolverFile) {
+  while (start.size() < meshHeader.size() && read < mostResolverFile) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -258,8 +258,8 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
     return cannotRead(Error::New(ResolvPath + ": " + stdio::sys::SystemError(error)));
   };
   const auto tooLarge = [&](const std::string& size) {
-    return cannotRead(Error::New(ResolvPath + size + " the " + std::to_string(MostResolverFile) +
-                                 " bytes (" + std::to_string(MostResolverFile >> 20) +
+    return cannotRead(Error::New(ResolvPath + size + " the " + std::to_string(mostResolverFile) +
+                                 " bytes (" + std::to_string(mostResolverFile >> 20) +
                                  " MiB) that are read of a resolver file"));
   };
 
@@ -283,14 +283,14 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
   if (!S_ISREG(status.st_mode)) {
     return {{}, cannotRead(Error::New(ResolvPath + " is not a regular file"))};
   }
-  if (static_cast<std::uintmax_t>(status.st_size) > MostResolverFile) {
+  if (static_cast<std::uintmax_t>(status.st_size) > mostResolverFile) {
     return {{}, tooLarge(" is " + std::to_string(status.st_size) + " bytes long, more than")};
   }
   // One byte beyond the limit tells a file whose status gave no size, or
   // that grew meanwhile.
-  auto [text, error] = stdio::sys::ReadAtMost(file.get(), MostResolverFile + 1);
+  auto [text, error] = stdio::sys::ReadAtMost(file.get(), mostResolverFile + 1);
   if (error) return {{}, failed(error)};
-  if (text.size() > MostResolverFile) {
+  if (text.size() > mostResolverFile) {
     return {{}, tooLarge(" holds more than")};
   }
   report.Changed = status.st_mtim;

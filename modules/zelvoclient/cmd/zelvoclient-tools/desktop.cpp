@@ -47,7 +47,7 @@ Machine NewMachine() {
   m.Kill = killProcess;
   m.Sleep = [](Duration d) { std::this_thread::sleep_for(d); };
   m.Now = [] { return std::chrono::system_clock::now(); };
-  m.Timeout = CallTimeout;
+  m.Timeout = callTimeout;
   return m;
 }
 
@@ -98,7 +98,7 @@ Output Machine::cmd(Duration timeout, const std::vector<std::string>& env, const
 Result<std::string> readBounded(const std::string& path) {
   const stdio::sys::Fd file = stdio::sys::OpenForReading(path);
   if (!file) return {{}, Error::New("cannot open " + path + ": " + stdio::sys::SystemError(errno))};
-  auto [bytes, error] = stdio::sys::ReadAtMost(file.get(), MostRead);
+  auto [bytes, error] = stdio::sys::ReadAtMost(file.get(), mostRead);
   if (error)
     return {std::move(bytes),
             Error::New("cannot read " + path + ": " + stdio::sys::SystemError(error))};

@@ -9,7 +9,7 @@ namespace zelvoclient {
 namespace {
 
 // Longer lines end the reading of a desktop entry.
-constexpr std::size_t kLongestEntryLine = 65535;
+constexpr std::size_t longestEntryLine = 65535;
 
 std::string lookup(const std::optional<std::map<std::string, std::string>>& entry,
                    const std::string& key) {
@@ -62,7 +62,7 @@ std::optional<std::map<std::string, std::string>> desktopEntry(const std::string
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > kLongestEntryLine) break;
+    if (line.size() > longestEntryLine) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::TrimSpace(line);
     if (!line.empty() && line.front() == '[') {

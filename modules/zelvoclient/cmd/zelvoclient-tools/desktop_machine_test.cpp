@@ -81,14 +81,14 @@ TEST(NewMachine, Defaults) {
   EXPECT_EQ(m.Root, "");
   EXPECT_EQ(m.Home, "/home/op");
   EXPECT_EQ(m.UID, static_cast<int>(::getuid()));
-  EXPECT_EQ(m.Timeout, CallTimeout);
+  EXPECT_EQ(m.Timeout, callTimeout);
   EXPECT_EQ(m.Run(Context{std::chrono::steady_clock::now() + 5s}, {}, "true", {}).Code, 0);
   // The real Kill never reaches a group or every process.
   EXPECT_TRUE(m.Kill(0, 0));
   EXPECT_TRUE(m.Kill(-1, 0));
   EXPECT_FALSE(m.Kill(::getpid(), 0));
   EXPECT_EQ(&machine, &machine);
-  EXPECT_EQ(machine.Timeout, CallTimeout);
+  EXPECT_EQ(machine.Timeout, callTimeout);
 }
 
 TEST(Failed, WordsEachOutcome) {
@@ -147,7 +147,7 @@ TEST(ReadBounded, ReadsAtMostSixteenMebibytes) {
   ASSERT_EQ(::truncate(big.c_str(), 20 << 20), 0);
   auto [content, err] = readBounded(big);
   EXPECT_FALSE(err);
-  EXPECT_EQ(content.size(), MostRead);
+  EXPECT_EQ(content.size(), mostRead);
 
   testworld::writeFile(dir / "small", "a\0b"s);
   EXPECT_EQ(readBounded(dir / "small").value, "a\0b"s);

@@ -101,7 +101,7 @@ void Adapter::adopt() {
   const auto routes = readRoutes(raw);
   if (!routes) return;
   for (const auto& route : *routes) {
-    if (!route.link.starts_with(kTunnelPrefix) || route.domains.empty()) continue;
+    if (!route.link.starts_with(tunnelPrefix) || route.domains.empty()) continue;
     link = route.link;
     domains = route.domains;
     servers = route.servers;

@@ -175,7 +175,7 @@ ClientFileReading ReadClientFile(std::string_view text) {
     if (line.empty()) continue;
     if (line.front() == '#' || line.front() == ';') {
       if (!reading.ours &&
-          stdio::text::LowerASCII(line).find(kResolverMarker) != std::string::npos) {
+          stdio::text::LowerASCII(line).find(resolverMarker) != std::string::npos) {
         reading.ours = true;
       }
       continue;

@@ -20,7 +20,7 @@ std::string_view firstWord(std::string_view s) {
 // more than the word: a stopped unit is "inactive" with status 3.
 std::string serviceWord(const Machine& m, const char* verb) {
   const Output o =
-      m.cmd(std::chrono::seconds(5), {}, "systemctl", {verb, std::string(kServiceUnit)});
+      m.cmd(std::chrono::seconds(5), {}, "systemctl", {verb, std::string(serviceUnit)});
   const std::string_view word = firstWord(o.Stdout);
   if (o.Err || word.empty()) return "unknown";
   return std::string(word);
@@ -86,8 +86,8 @@ Service service(const Machine& m) {
 }
 
 bool foreign(const Machine& m) {
-  const Output o = m.cmd(Duration::zero(), {}, "pacman", {"-Qqm", std::string(kPackage)});
-  return !o.Err && o.Code == 0 && stdio::text::TrimSpace(o.Stdout) == kPackage;
+  const Output o = m.cmd(Duration::zero(), {}, "pacman", {"-Qqm", std::string(packageName)});
+  return !o.Err && o.Code == 0 && stdio::text::TrimSpace(o.Stdout) == packageName;
 }
 
 }  // namespace zelvoclient

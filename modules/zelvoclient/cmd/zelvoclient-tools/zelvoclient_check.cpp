@@ -10,10 +10,10 @@ namespace zelvoclient {
 namespace {
 
 // The one start the tray should have: the vendor's entry, run by dex.
-std::string vendorEntry() { return "/etc/xdg/autostart/" + std::string(kAutostartEntry); }
+std::string vendorEntry() { return "/etc/xdg/autostart/" + std::string(autostartEntry); }
 
 void checkStarts(const Machine& m, CheckAnswer& a) {
-  const Autostart entry = m.autostart(std::string(kAutostartEntry));
+  const Autostart entry = m.autostart(std::string(autostartEntry));
   if (!entry.Starts) {
     a.Findings.push_back(
         {"the tray does not start with the session (" + entry.Because + ")",
@@ -29,7 +29,7 @@ void checkStarts(const Machine& m, CheckAnswer& a) {
 }
 
 void checkWindowManager(const Machine& m, CheckAnswer& a) {
-  for (std::string_view word : {kLauncherName, kTrayName}) {
+  for (std::string_view word : {launcherName, trayName}) {
     const auto lines = m.i3Starts(std::string(word));
     if (!lines) continue;
     for (const std::string& line : *lines) {
@@ -45,8 +45,8 @@ void checkWindowManager(const Machine& m, CheckAnswer& a) {
 // tray is expected, so the machine can still pass.
 void checkRunning(const Machine& m, CheckAnswer& a) {
   if (m.session().err) return;
-  const std::pair<std::string_view, std::string_view> programs[] = {{kLauncherComm, kLauncherName},
-                                                                    {kTrayComm, kTrayName}};
+  const std::pair<std::string_view, std::string_view> programs[] = {{launcherComm, launcherName},
+                                                                    {trayComm, trayName}};
   for (const auto& [comm, name] : programs) {
     const Procs ps = m.procs(std::string(comm));
     const std::size_t count = ps ? ps->size() : 0;
@@ -64,7 +64,7 @@ void checkRunning(const Machine& m, CheckAnswer& a) {
 
 Result<CheckAnswer> Check(const Machine& m) {
   CheckAnswer a;
-  auto [version, err] = m.installed(std::string(kPackage));
+  auto [version, err] = m.installed(std::string(packageName));
   if (err) return {{}, err};
   if (version.empty()) {
     a.Findings.push_back(
@@ -76,7 +76,7 @@ Result<CheckAnswer> Check(const Machine& m) {
   const Service s = service(m);
   if (s.Active != "active" || s.Enabled != "enabled") {
     a.Findings.push_back(
-        {"the service " + std::string(kServiceUnit) + " is " + s.Active + " and " + s.Enabled,
+        {"the service " + std::string(serviceUnit) + " is " + s.Active + " and " + s.Enabled,
          "push the module, which declares it running and enabled"});
   }
 
