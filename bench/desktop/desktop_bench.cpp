@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
+#include "desktop.h"
 
 extern char** environ;
 
@@ -91,8 +91,8 @@ void buildFakeProc(const std::string& root, int n) {
     writeFile(dir + "/status", "Name:\tx\nUid:\t1000\t1000\t1000\t1000\n");
     writeFile(dir + "/cmdline", std::string("/opt/zelvoclient/dozazevev\0--x\0", 31));
     writeFile(dir + "/cgroup", "0::/user.slice/app.slice/mesh-zelvoclient-tray.service\n");
-    writeFile(dir + "/stat", std::to_string(pid) +
-                                 " (x) S 1 1 0 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 4242 1000 100\n");
+    writeFile(dir + "/stat",
+              std::to_string(pid) + " (x) S 1 1 0 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 4242 1000 100\n");
     const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
     ::utimensat(AT_FDCWD, (dir + "/status").c_str(), times, 0);
   }
@@ -135,13 +135,17 @@ int main(int argc, char** argv) {
     const std::string pgrep = fs::exists("/usr/bin/pgrep") ? "/usr/bin/pgrep" : "/bin/pgrep";
     std::size_t found = 0;
     const auto [ours, theirs] = sideBySide(
-        rounds, [&] { found = m.procs("dzvbench").value_or(std::vector<zelvoclient::Proc>{}).size(); },
-        [&] { spawnAndWait({pgrep, "-u", uid, "dzvbench"}); });
+        rounds,
+        [&] { found = m.procs("dzvbench").value_or(std::vector<zelvoclient::Proc>{}).size(); },
+        [&] {
+          spawnAndWait({pgrep, "-u", uid, "dzvbench"});
+        });
     int entries = 0;
     for (const auto& e : fs::directory_iterator("/proc")) entries += e.is_directory();
-    std::printf("procs on this machine's /proc (%d entries, %zu found): %.0f us   "
-                "pgrep -u %s dzvbench: %.0f us   ratio procs/pgrep: %.2f\n",
-                entries, found, ours, uid.c_str(), theirs, ours / theirs);
+    std::printf(
+        "procs on this machine's /proc (%d entries, %zu found): %.0f us   "
+        "pgrep -u %s dzvbench: %.0f us   ratio procs/pgrep: %.2f\n",
+        entries, found, ours, uid.c_str(), theirs, ours / theirs);
     for (const pid_t pid : sleepers) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -166,9 +170,10 @@ int main(int argc, char** argv) {
       const int fakeRounds = std::max(3, rounds / (i == 0 ? 10 : 100));
       const double micros = medianMicros(fakeRounds, [&] { fake.procs("dozazevev"); });
       perProcess[i] = micros * 1000 / sizes[i];
-      std::printf("procs on a fake /proc of %d processes: %.0f us, %.0f ns per process; "
-                  "%zu matched, status read for %d of %d\n",
-                  sizes[i], micros, perProcess[i], found ? found->size() : 0, read, sizes[i]);
+      std::printf(
+          "procs on a fake /proc of %d processes: %.0f us, %.0f ns per process; "
+          "%zu matched, status read for %d of %d\n",
+          sizes[i], micros, perProcess[i], found ? found->size() : 0, read, sizes[i]);
       fs::remove_all(dir);
     }
     std::printf("cost per process, 20,000 against 2,000: ratio %.2f\n",
@@ -177,12 +182,13 @@ int main(int argc, char** argv) {
 
   // 3. A command through cmd against a bare posix_spawn and waitpid.
   {
-    const auto [ours, bare] =
-        sideBySide(rounds, [&] { m.cmd(zelvoclient::Duration::zero(), {}, "true", {}); },
-                   [&] { spawnAndWait({"/bin/true"}); });
-    std::printf("true through cmd: %.0f us   bare posix_spawn and waitpid: %.0f us   "
-                "ratio cmd/bare: %.2f (target 1.1 at most)\n",
-                ours, bare, ours / bare);
+    const auto [ours, bare] = sideBySide(
+        rounds, [&] { m.cmd(zelvoclient::Duration::zero(), {}, "true", {}); },
+        [&] { spawnAndWait({"/bin/true"}); });
+    std::printf(
+        "true through cmd: %.0f us   bare posix_spawn and waitpid: %.0f us   "
+        "ratio cmd/bare: %.2f (target 1.1 at most)\n",
+        ours, bare, ours / bare);
   }
   return 0;
 }

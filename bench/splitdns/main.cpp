@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 #include "tests/fake-resolver/fake_resolver.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "modules/tessaly/cmd/varrow-tools/varrow.h"
 #include "tests/varrow-e2e/session.h"
+#include "varrow.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "desktop.h"
+#include "splitdns.h"
 #include "stdio/toolserver.h"
+#include "zelvoclient.h"
 
 int main(int argc, char** argv) {
   // Built before the arguments are looked at, in both modes.

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop_text.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "desktop_text.h"
+#include "footprint.h"
+#include "splitdns.h"
 #include "stdio/json.h"
 
 namespace zelvoclient {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "footprint.h"
+#include "splitdns.h"
 #include "stdio/text.h"
 
 namespace zelvoclient {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 
 namespace {
 

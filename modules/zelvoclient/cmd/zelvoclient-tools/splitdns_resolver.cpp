@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 #include "stdio/json.h"
 #include "stdio/sys/files.h"
 #include "stdio/toolserver.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns_test_support.h"
+#include "splitdns.h"
+#include "splitdns_test_support.h"
 #include "tests/fake-resolver/fake_resolver.h"
 
 namespace zelvoclient {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 #include "stdio/sys/files.h"
 
 namespace zelvoclient {

@@ -1,9 +1,9 @@
 // The records of the VPN-client tools and the probes they share.
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "zelvoclient.h"
 
 #include <string_view>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
+#include "footprint.h"
 #include "stdio/text.h"
 
 namespace zelvoclient {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
+#include "desktop.h"
 #include "stdio/toolserver.h"
 
 namespace zelvoclient {

@@ -2,8 +2,8 @@
 // on, each problem a finding that says what to do.
 #include <string>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "footprint.h"
+#include "zelvoclient.h"
 
 namespace zelvoclient {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
+#include "desktop.h"
 
 namespace zelvoclient::testing {
 

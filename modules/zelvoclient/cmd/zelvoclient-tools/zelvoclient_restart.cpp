@@ -3,8 +3,8 @@
 // processes belong to the desktop session and outlive the tool server.
 #include <chrono>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "footprint.h"
+#include "zelvoclient.h"
 
 namespace zelvoclient {
 

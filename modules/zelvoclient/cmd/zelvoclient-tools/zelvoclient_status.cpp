@@ -1,6 +1,6 @@
 // The status tool: one read-only look at the client on this machine.
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "footprint.h"
+#include "zelvoclient.h"
 
 namespace zelvoclient {
 

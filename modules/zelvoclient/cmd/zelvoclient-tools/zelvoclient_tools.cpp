@@ -1,5 +1,5 @@
 // The tool table of zelvoclient-tools: the three tools as the mesh lists them.
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "zelvoclient.h"
 
 namespace zelvoclient {
 
