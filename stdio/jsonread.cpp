@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "stdio/wiretext.h"
 
@@ -44,6 +46,26 @@ long hex4(std::string_view s, std::size_t i) {
 bool isPlain(std::string_view s) {
   return std::none_of(s.begin(), s.end(),
                       [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// A name folded for comparison with field names, as Unicode simple case
+// folding has it for the letters that fold to lower-case ASCII: ASCII
+// capitals lowered, the Kelvin sign read as k and the long s as s. Bytes of
+// invalid UTF-8 fold to U+FFFD, as they read.
+std::string folded(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t code;
+    const std::size_t length = wiretext::RuneAt(name, i, code);
+    i += length == 0 ? 1 : length;
+    if (length == 0) code = 0xFFFD;
+    if (code >= 'A' && code <= 'Z') code = code - 'A' + 'a';
+    if (code == 0x212A) code = 'k';  // KELVIN SIGN
+    if (code == 0x017F) code = 's';  // LATIN SMALL LETTER LONG S
+    wiretext::AppendRune(out, code);
+  }
+  return out;
 }
 
 // Whether a byte of a string ends it, starts an escape or may not stand in it.
@@ -194,38 +216,20 @@ void skipValue(std::string_view s, std::size_t& pos) {
 }
 
 // Appends the string whose opening quote is at s[pos] (valid text) and moves
-// past it, with invalid UTF-8 read as U+FFFD. In wire form it adds the wire's
-// escapes and keeps every escape as it was, so that an echoed id comes back
-// as sent; in strict form lone surrogate escapes become U+FFFD too.
-void rewriteString(std::string& out, std::string_view s, std::size_t& pos, bool wire) {
+// past it in the wire's form: escapes kept as they were, so that an echoed id
+// comes back as sent, the wire's escapes added and invalid UTF-8 read as
+// U+FFFD.
+void rewriteString(std::string& out, std::string_view s, std::size_t& pos) {
   out += '"';
   ++pos;
   for (;;) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c == '"') break;
-    if (c == '\\' && s[pos + 1] == 'u' && !wire) {
-      const long code = hex4(s, pos + 2);
-      const bool high = code >= 0xD800 && code <= 0xDBFF;
-      const bool low = code >= 0xDC00 && code <= 0xDFFF;
-      if (high && s.substr(pos + 6, 2) == "\\u") {
-        const long next = hex4(s, pos + 8);
-        if (next >= 0xDC00 && next <= 0xDFFF) {
-          out.append(s, pos, 12);
-          pos += 12;
-          continue;
-        }
-      }
-      if (high || low) {
-        out += "\\ufffd";
-      } else {
-        out.append(s, pos, 6);
-      }
-      pos += 6;
-    } else if (c == '\\') {
+    if (c == '\\') {
       out.append(s, pos, 2);
       pos += 2;
-    } else if (c >= 0x80 || (wire && wiretext::NeedsCare(c))) {
-      pos += wire ? wiretext::AppendWireChar(out, s, pos) : wiretext::AppendValidChar(out, s, pos);
+    } else if (wiretext::NeedsCare(c)) {
+      pos += wiretext::AppendWireChar(out, s, pos);
     } else {
       out += static_cast<char>(c);
       ++pos;
@@ -235,34 +239,18 @@ void rewriteString(std::string& out, std::string_view s, std::size_t& pos, bool 
   ++pos;
 }
 
-// Appends the number at s[pos] (valid text) and moves past it; for strict
-// parsers one beyond the range of a double becomes null, the value that
-// lenient readers give it.
-void rewriteNumber(std::string& out, std::string_view s, std::size_t& pos, bool strict) {
-  const std::size_t start = pos;
-  while (pos < s.size() && !isSpace(s[pos]) && s[pos] != ',' && s[pos] != '}' && s[pos] != ']') {
-    ++pos;
-  }
-  const std::string number(s.substr(start, pos - start));
-  if (strict && std::isinf(std::strtod(number.c_str(), nullptr))) {
-    out += "null";
-  } else {
-    out += number;
-  }
-}
-
-std::string rewrite(std::string_view s, bool compact) {
+// A valid value without white space outside its strings, and with its
+// strings in the wire's form.
+std::string compactForm(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
     const char c = s[pos];
     if (c == '"') {
-      rewriteString(out, s, pos, compact);
-    } else if (c == '-' || isDigit(c)) {
-      rewriteNumber(out, s, pos, !compact);
+      rewriteString(out, s, pos);
     } else {
-      if (!compact || !isSpace(c)) out += c;
+      if (!isSpace(c)) out += c;
       ++pos;
     }
   }
@@ -273,79 +261,68 @@ std::string rewrite(std::string_view s, bool compact) {
 
 namespace {
 
-// Whether each open container is an object (true) or an array, by depth.
-// Words are set as the depth first reaches them, so that a scan of flat
-// text costs no clearing.
-class containerStack {
- public:
-  bool Push(bool object) {
-    if (depth_ == maxDepth) return false;
-    std::uint64_t& word = words_[depth_ / 64];
-    if (depth_ % 64 == 0) word = 0;
-    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-    word = object ? word | bit : word & ~bit;
-    ++depth_;
-    return true;
-  }
-  void Pop() { --depth_; }
-  bool Empty() const { return depth_ == 0; }
-  bool InObject() const { return (words_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
-
- private:
-  std::array<std::uint64_t, (maxDepth + 63) / 64> words_;
-  std::size_t depth_ = 0;
-};
-
-// Checks the value that starts at s[pos] and returns the position after it,
-// or npos when it is not valid.
-std::size_t scanValue(std::string_view s, std::size_t pos) {
-  containerStack open;
+// Walks over the value that starts at s[pos], checking it, and returns the
+// position after it, or npos when it is not valid. It tells sink what it
+// meets, in order, so that a sink may build what it reads:
+//   bool Open(bool object)  a container opens; false when nesting is too deep
+//   void Close()            the innermost open container closes
+//   bool Empty() const      whether no container is open
+//   bool InObject() const   whether the innermost open container is an object
+//   void Name(quoted)       the name of the member whose value comes next
+//   void Scalar(kind, text) a string (quoted), number, true, false or null
+// It keeps no stack of its own and never recurses: the sink's stack is the
+// only one.
+template <class Sink>
+std::size_t walkValue(std::string_view s, std::size_t pos, Sink& sink) {
   for (;;) {
     // A value starts at pos.
     if (pos == s.size()) return std::string_view::npos;
     const char c = s[pos];
+    const std::size_t start = pos;
     bool opened = false;
     if (c == '{' || c == '[') {
-      if (!open.Push(c == '{')) return std::string_view::npos;
+      if (!sink.Open(c == '{')) return std::string_view::npos;
       ++pos;
       skipSpace(s, pos);
       if (pos < s.size() && s[pos] == (c == '{' ? '}' : ']')) {
-        open.Pop();
+        sink.Close();
         ++pos;
       } else {
         opened = true;
       }
     } else if (c == '"') {
       if (!scanString(s, pos)) return std::string_view::npos;
-    } else if (c == 't') {
-      if (!scanWord(s, pos, "true")) return std::string_view::npos;
-    } else if (c == 'f') {
-      if (!scanWord(s, pos, "false")) return std::string_view::npos;
-    } else if (c == 'n') {
-      if (!scanWord(s, pos, "null")) return std::string_view::npos;
+      sink.Scalar(Kind::String, s.substr(start, pos - start));
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (!scanWord(s, pos, word)) return std::string_view::npos;
+      sink.Scalar(c == 'n' ? Kind::Null : Kind::Bool, word);
     } else if (c == '-' || isDigit(c)) {
       if (!scanNumber(s, pos)) return std::string_view::npos;
+      sink.Scalar(Kind::Number, s.substr(start, pos - start));
     } else {
       return std::string_view::npos;
     }
     // After a value, or right after an opening bracket (opened).
     for (;;) {
-      if (open.Empty()) return pos;
+      if (sink.Empty()) return pos;
       skipSpace(s, pos);
       if (opened) {
         opened = false;
       } else if (pos < s.size() && s[pos] == ',') {
         ++pos;
         skipSpace(s, pos);
-      } else if (pos < s.size() && s[pos] == (open.InObject() ? '}' : ']')) {
-        open.Pop();
+      } else if (pos < s.size() && s[pos] == (sink.InObject() ? '}' : ']')) {
+        sink.Close();
         ++pos;
         continue;
       } else {
         return std::string_view::npos;
       }
-      if (open.InObject()) {
+      if (sink.InObject()) {
+        const std::size_t nameStart = pos;
         if (pos == s.size() || s[pos] != '"' || !scanString(s, pos)) return std::string_view::npos;
+        sink.Name(s.substr(nameStart, pos - nameStart));
         skipSpace(s, pos);
         if (pos == s.size() || s[pos] != ':') return std::string_view::npos;
         ++pos;
@@ -354,6 +331,36 @@ std::size_t scanValue(std::string_view s, std::size_t pos) {
       break;
     }
   }
+}
+
+// The sink of a walk that only checks: whether each open container is an
+// object (true) or an array, by depth. Words are set as the depth first
+// reaches them, so that a check of flat text costs no clearing.
+class checker {
+ public:
+  bool Open(bool object) {
+    if (depth_ == maxDepth) return false;
+    std::uint64_t& word = words_[depth_ / 64];
+    if (depth_ % 64 == 0) word = 0;
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    word = object ? word | bit : word & ~bit;
+    ++depth_;
+    return true;
+  }
+  void Close() { --depth_; }
+  bool Empty() const { return depth_ == 0; }
+  bool InObject() const { return (words_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+  void Name(std::string_view) {}
+  void Scalar(Kind, std::string_view) {}
+
+ private:
+  std::array<std::uint64_t, (maxDepth + 63) / 64> words_;
+  std::size_t depth_ = 0;
+};
+
+std::size_t scanValue(std::string_view s, std::size_t pos) {
+  checker check;
+  return walkValue(s, pos, check);
 }
 
 }  // namespace
@@ -422,6 +429,101 @@ bool CheckedMembers::Next(std::string_view& name, std::string_view& value) {
   return true;
 }
 
+namespace {
+
+// A number of valid text as a tree holds it: integers that fit as the JSON
+// library's signed or unsigned integers, every other number as a double, and
+// one beyond the range of a double as null, as lenient readers give it.
+nlohmann::json numberValue(std::string_view token, Numbers numbers) {
+  const auto integer = [&](auto n) -> std::optional<nlohmann::json> {
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+    if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+    if (numbers == Numbers::AsDoubles) return nlohmann::json(static_cast<double>(n));
+    return nlohmann::json(n);
+  };
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    const auto whole = token[0] == '-' ? integer(std::int64_t{}) : integer(std::uint64_t{});
+    if (whole) return *whole;
+  }
+  const double d = std::strtod(std::string(token).c_str(), nullptr);
+  if (std::isinf(d)) return nullptr;
+  return d;
+}
+
+// The sink of a walk that builds the tree of what it reads.
+class treeBuilder {
+ public:
+  explicit treeBuilder(Numbers numbers) : numbers_(numbers) {}
+
+  bool Open(bool object) {
+    if (open_.size() == maxDepth) return false;
+    open_.push_back({object ? nlohmann::json::object() : nlohmann::json::array(), {}});
+    return true;
+  }
+  void Close() {
+    nlohmann::json closed = std::move(open_.back().value);
+    open_.pop_back();
+    put(std::move(closed));
+  }
+  bool Empty() const { return open_.empty(); }
+  bool InObject() const { return open_.back().value.is_object(); }
+  void Name(std::string_view quoted) { open_.back().name = Unquote(quoted); }
+  void Scalar(Kind kind, std::string_view text) {
+    switch (kind) {
+      case Kind::String:
+        put(Unquote(text));
+        break;
+      case Kind::Number:
+        put(numberValue(text, numbers_));
+        break;
+      case Kind::Bool:
+        put(text == "true");
+        break;
+      default:
+        put(nullptr);
+        break;
+    }
+  }
+
+  nlohmann::json& Result() { return result_; }
+
+ private:
+  // A value read whole goes into the innermost open container, under the
+  // name read last when that is an object; the last of duplicate names wins.
+  void put(nlohmann::json value) {
+    if (open_.empty()) {
+      result_ = std::move(value);
+    } else if (open_.back().value.is_array()) {
+      open_.back().value.push_back(std::move(value));
+    } else {
+      open_.back().value[open_.back().name] = std::move(value);
+    }
+  }
+
+  // An open container, with the name of the member whose value comes next.
+  struct openValue {
+    nlohmann::json value;
+    std::string name;
+  };
+
+  Numbers numbers_;
+  std::vector<openValue> open_;
+  nlohmann::json result_;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> Parse(std::string_view s, Numbers numbers) {
+  treeBuilder build(numbers);
+  std::size_t pos = 0;
+  skipSpace(s, pos);
+  pos = walkValue(s, pos, build);
+  if (pos == std::string_view::npos) return std::nullopt;
+  skipSpace(s, pos);
+  if (pos != s.size()) return std::nullopt;
+  return std::move(build.Result());
+}
+
 Kind KindOf(std::string_view value) {
   std::size_t pos = 0;
   skipSpace(value, pos);
@@ -469,17 +571,7 @@ bool Members::Next(std::string_view& name, std::string_view& value) {
 FoldedName::FoldedName(std::string_view quotedName)
     : text_(quotedName.substr(1, quotedName.size() - 2)) {
   plain_ = isPlain(text_);
-  if (plain_) return;
-  const std::string name = Unquote(quotedName);
-  folded_.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    char32_t code;
-    i += wiretext::RuneAt(name, i, code);  // Unquote leaves only valid UTF-8
-    if (code >= 'A' && code <= 'Z') code = code - 'A' + 'a';
-    if (code == 0x212A) code = 'k';  // KELVIN SIGN
-    if (code == 0x017F) code = 's';  // LATIN SMALL LETTER LONG S
-    wiretext::AppendRune(folded_, code);
-  }
+  if (!plain_) folded_ = folded(Unquote(quotedName));
 }
 
 bool FoldedName::Is(std::string_view field) const {
@@ -496,6 +588,8 @@ bool FoldedName::Is(std::string_view field) const {
 bool NameMatches(std::string_view quotedName, std::string_view field) {
   return FoldedName(quotedName).Is(field);
 }
+
+bool FoldedEquals(std::string_view name, std::string_view field) { return folded(name) == field; }
 
 std::string Unquote(std::string_view quoted) {
   const std::string_view s = quoted.substr(1, quoted.size() - 2);
@@ -558,9 +652,7 @@ std::string Compact(std::string_view value) {
     return isSpace(c) || c == '\\' || wiretext::NeedsCare(static_cast<unsigned char>(c));
   });
   if (compact) return std::string(value);
-  return rewrite(value, true);
+  return compactForm(value);
 }
-
-std::string StrictForm(std::string_view value) { return rewrite(value, false); }
 
 }  // namespace stdio::jsonread

@@ -1,14 +1,22 @@
 // Reading JSON text without building a tree: validation, a walk over an
-// object's members, the kind of a value, and the decoding of strings.
+// object's members, the kind of a value, and the decoding of strings; and the
+// one lenient parse into a tree, built in the same single pass.
 //
-// The read loop decodes each input line into a few members and keeps the rest
-// as raw text, so it never needs a document tree; these functions let it do
-// that in one validating pass plus one cheap walk, without recursion (deeply
-// nested input cannot exhaust the stack) and without heap use for ordinary
-// messages.
+// Hand-written, because no well-kept JSON library gives all three of what the
+// wire needs at once: the raw text of a value, kept as it was sent (an echoed
+// id, a call's params, an event's body); leniency towards invalid UTF-8 and
+// lone surrogate escapes in strings, which read as U+FFFD instead of making a
+// whole request unreadable; and bounded nesting, checked without recursion,
+// so that deeply nested input cannot exhaust the stack. Strict parsers refuse
+// the second, and the common ones recurse or keep no raw text. The read loop
+// decodes each input line into a few members and keeps the rest as raw text,
+// so it never needs a tree: one validating pass plus one cheap walk, without
+// heap use for ordinary messages.
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +99,21 @@ std::string Unquote(std::string_view quoted);
 // of invalid UTF-8 replaced by U+FFFD. Escapes already present stay as they
 // are.
 std::string Compact(std::string_view value);
+
+// Whether a decoded member name equals field (lower-case ASCII) without
+// regard to letter case, folded as FoldedName folds.
+bool FoldedEquals(std::string_view name, std::string_view field);
+
+// How the numbers of a tree are read: as the JSON library reads them
+// (integers as signed or unsigned integers, others as doubles), or every one
+// as a double, as a tool's arguments are handed over.
+enum class Numbers { AsRead, AsDoubles };
+
+// The one JSON value of text as a tree, checked and built in one pass without
+// recursion, as leniently as the wire reads: strings decoded as Unquote
+// decodes them, a number beyond the range of a double read as null, the last
+// of duplicate member names winning. None when text is not valid (Valid).
+std::optional<nlohmann::json> Parse(std::string_view text, Numbers numbers = Numbers::AsRead);
 
 // A valid value in a form that strict parsers accept: every byte of invalid
 // UTF-8 and every lone surrogate escape inside its strings replaced by U+FFFD,

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "stdio/sys/files.h"
+
 namespace stdio {
 
 namespace {
@@ -96,7 +98,7 @@ bool lineReader::Next(std::string_view& line, Error& err) {
         ::poll(&p, 1, -1);
         continue;
       }
-      err = Error::New(std::string("reading the input failed: ") + std::strerror(errno));
+      err = Error::New("reading the input failed: " + sys::SystemError(errno));
       return false;
     }
     if (n == 0) atEnd_ = true;

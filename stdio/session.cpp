@@ -12,9 +12,9 @@
 #include "stdio/channel.h"
 #include "stdio/decode.h"
 #include "stdio/jsonread.h"
+#include "stdio/lifetime.h"
 #include "stdio/linereader.h"
 #include "stdio/mesh.h"
-#include "stdio/process.h"
 #include "stdio/task.h"
 #include "stdio/toolserver.h"
 #include "stdio/wiretext.h"
@@ -41,16 +41,12 @@ json listedSchema(const Tool& tool) {
   return json{{"type", "object"}, {"properties", *tool.Input}};
 }
 
-// The arguments as Run receives them: an object, numbers as doubles.
+// The arguments as Run receives them: an object, numbers as doubles. The raw
+// object was checked with the line it came in.
 json parseArguments(const std::string& raw) {
   std::string_view name, value;
   if (raw.empty() || !jsonread::Members(raw).Next(name, value)) return json::object();
-  return json::parse(jsonread::StrictForm(raw), [](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::value && parsed.is_number_integer()) {
-      parsed = parsed.get<double>();
-    }
-    return true;
-  });
+  return jsonread::Parse(raw, jsonread::Numbers::AsDoubles).value_or(json::object());
 }
 
 // {"content":[{"text":TEXT,"type":"text"}],"isError":true}, the last member

@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
+
+#include "stdio/sys/files.h"
 
 namespace stdio {
 namespace {
@@ -98,8 +99,8 @@ void taskPool::Dispatch(task t) {
   if (rc == 0) return;
   const std::string method = first->reply.method();
   std::move(first->reply)
-      .ReplyError(internalError,
-                  method + " cannot be served now: no thread can be started: " + std::strerror(rc));
+      .ReplyError(internalError, method + " cannot be served now: no thread can be started: " +
+                                     sys::SystemError(rc));
   {
     std::lock_guard lock(mu_);
     --running_;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
+#include "desktop.h"
 #include "support/baseline.h"
 #include "support/fake_proc.h"
 #include "support/named_process.h"

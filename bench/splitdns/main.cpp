@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 #include "support/fake_resolver.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/tessaly/cmd/varrow-tools/varrow.h"
+#include "varrow.h"
 #include "support/baseline.h"
 #include "support/files.h"
 #include "support/requests.h"
@@ -73,7 +73,7 @@ void linksAgainstItsCommands() {
     start = Clock::now();
     for (int i = 0; i < perRound; ++i) {
       for (const auto& command : commands) {
-        varrow::execRunner(varrow::Context{}, command[0], {command.begin() + 1, command.end()});
+        (void)varrow::execRunner(varrow::Context{}, command[0], {command.begin() + 1, command.end()});
       }
     }
     runner += millisecondsSince(start);
@@ -101,7 +101,7 @@ double resolversWith(int files) {
   machine.ResolvPath = path;
   machine.Running = varrow::running;
   const int calls = smoke ? 1 : 200;
-  for (int i = 0; i < 10; ++i) machine.ReadResolvers();
+  for (int i = 0; i < 10; ++i) (void)machine.ReadResolvers();
   const auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     if (machine.ReadResolvers().err) std::abort();

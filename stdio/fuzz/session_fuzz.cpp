@@ -51,9 +51,7 @@ void checkLine(const std::string& line) {
   // An echoed id may be a number beyond the range of a double, which is
   // valid JSON that this parser refuses; such a line must still be valid
   // and an object once the number is read as null.
-  if (parsed.is_discarded() && stdio::jsonread::Valid(line)) {
-    parsed = nlohmann::json::parse(stdio::jsonread::StrictForm(line), nullptr, false);
-  }
+  if (parsed.is_discarded()) parsed = stdio::jsonread::Parse(line).value_or(parsed);
   if (!parsed.is_object() || !parsed.contains("jsonrpc")) fail("not a JSON-RPC object", line);
 }
 

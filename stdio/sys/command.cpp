@@ -166,7 +166,7 @@ int pollMillis(Clock::duration left) {
 
 // Reads both outputs into their sinks until the command has exited and both
 // are closed. Kills the group at the deadline or when a sink takes no more,
-// and gives up PipeGrace after the command exited or was killed.
+// and gives up pipeGrace after the command exited or was killed.
 void drain(Started& child, Fd (&pipes)[2], const Sink* (&sinks)[2], Clock::time_point deadline,
            Ended& ended) {
   bool killed = false;
@@ -183,7 +183,7 @@ void drain(Started& child, Fd (&pipes)[2], const Sink* (&sinks)[2], Clock::time_
       child.KillGroup();
       killed = ended.timedOut = true;
     }
-    if (!graceEnd && (killed || child.Exited())) graceEnd = now + PipeGrace;
+    if (!graceEnd && (killed || child.Exited())) graceEnd = now + pipeGrace;
     if (graceEnd && now >= *graceEnd) {
       ended.pipesHeld = open;
       return;

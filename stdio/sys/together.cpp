@@ -16,7 +16,7 @@ std::atomic<std::size_t> sideThreads{0};
 // Takes a place for one side thread, or says there is none.
 bool takePlace() {
   std::size_t now = sideThreads.load(std::memory_order_relaxed);
-  while (now < MostSideThreads) {
+  while (now < mostSideThreads) {
     if (sideThreads.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
   }
   return false;

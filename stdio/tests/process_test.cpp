@@ -243,7 +243,7 @@ TEST(ProcessTest, ATaskThatCannotStartIsAnsweredWithAnError) {
   const std::string event = R"({"id":2,"method":"mesh/event","params":{"envelope":{"key":"a"}}})";
   const Finished f = runServer({{"--no-threads"}, call(1, "hello") + event + "\n" + ping(3)});
   EXPECT_TRUE(exitedWith(f, 0)) << f.status << f.err;
-  const std::string why = "no thread can be started: Resource temporarily unavailable";
+  const std::string why = "no thread can be started: resource temporarily unavailable";
   EXPECT_EQ(f.out, R"({"error":{"code":-32603,"message":"tools/call cannot be served now: )" + why +
                        R"("},"id":1,"jsonrpc":"2.0"})"
                        "\n"

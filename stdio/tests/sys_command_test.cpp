@@ -259,7 +259,7 @@ TEST(Run, TheDeadlineKillsTheWholeGroup) {
   EXPECT_LT(r.took, 2s);
 }
 
-// A descendant keeps the output open after the command exited: PipeGrace
+// A descendant keeps the output open after the command exited: pipeGrace
 // more, then the output is closed by force. One in the command's group is
 // killed with it; one that left the group is not the runner's to kill.
 TEST(Run, OutputHeldByADescendantIsGivenUpTwoSecondsAfterTheExit) {
@@ -289,8 +289,8 @@ TEST(Run, OutputHeldByADescendantIsGivenUpTwoSecondsAfterTheExit) {
     EXPECT_EQ(r.out, "done\n");
     EXPECT_TRUE(r.ended.pipesHeld);
     EXPECT_EQ(r.ended.timedOut, c.timedOut);
-    EXPECT_GE(r.took, PipeGrace);
-    EXPECT_LT(r.took, PipeGrace + 1s);
+    EXPECT_GE(r.took, pipeGrace);
+    EXPECT_LT(r.took, pipeGrace + 1s);
   }
 }
 

@@ -49,7 +49,7 @@ TEST(RunTogether, ThrowsTheFirstFailureInOrderAfterEveryStepEnded) {
 }
 
 TEST(RunTogether, PastTheBoundStepsRunOnTheCallersThread) {
-  constexpr std::size_t steps = MostSideThreads + 36;
+  constexpr std::size_t steps = mostSideThreads + 36;
   std::atomic<int> now{0}, most{0}, ran{0};
   const auto step = [&] {
     const int running = ++now;
@@ -69,7 +69,7 @@ TEST(RunTogether, PastTheBoundStepsRunOnTheCallersThread) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(ran, static_cast<int>(steps / 10 * 10));
   // Each caller runs its own steps too: at most one per caller beyond the bound.
-  EXPECT_LE(most, static_cast<int>(MostSideThreads + steps / 10));
+  EXPECT_LE(most, static_cast<int>(mostSideThreads + steps / 10));
 }
 
 }  // namespace

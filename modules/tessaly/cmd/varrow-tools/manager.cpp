@@ -1,6 +1,6 @@
 #include "manager.h"
 
-#include "text.h"
+#include "stdio/text.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -25,7 +25,7 @@ DNSMap parseTscli(std::string_view output) {
   };
   while (true) {
     const auto newline = output.find('\n');
-    const std::string_view line = trimSpace(output.substr(0, newline));
+    const std::string_view line = stdio::text::TrimSpace(output.substr(0, newline));
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
       const std::string_view key = line.substr(0, colon);

@@ -19,6 +19,7 @@
 
 #include "manager.h"
 #include "stdio/error.h"
+#include "stdio/json.h"
 #include "stdio/toolserver.h"
 
 namespace varrow {
@@ -107,7 +108,7 @@ struct WriterGuess {
 // The most of a resolver file that is read. A resolver file names a few
 // servers, search domains and options; a larger one is not read at all, so
 // that an odd file can cost neither the server's memory nor a huge answer.
-inline constexpr std::size_t MostResolverFile = std::size_t{1} << 20;
+inline constexpr std::size_t mostResolverFile = std::size_t{1} << 20;
 
 // What varrow-tools knows of the machine and how it reaches it. Built once,
 // never changed afterwards, copied into each tool function.
@@ -124,7 +125,7 @@ struct Machine {
 
 // The most of a command's standard output that is kept: a command that
 // writes more is ended and its call fails.
-inline constexpr std::size_t MostCommandOutput = std::size_t{32} << 20;
+inline constexpr std::size_t mostCommandOutput = std::size_t{32} << 20;
 
 // Runs name with args: found on PATH, no shell, the environment unchanged,
 // standard input the null device, within 10 s of now or the context's end.
@@ -148,15 +149,22 @@ struct AddressEntry {
   std::string Kind;
   std::vector<Address> Addresses;
 };
+bool from_json(const nlohmann::json& j, AddressEntry::Address& address, stdio::JSONPath& path);
+bool from_json(const nlohmann::json& j, AddressEntry& entry, stdio::JSONPath& path);
 
 // One entry of `ip -j route show default`: the device it leaves through, or
 // for a multipath route (nexthops given one by one or as a nexthop group) the
 // device of each nexthop, which ip lists under "nexthops" instead.
 struct RouteEntry {
+  struct Nexthop {
+    std::string Dev;
+  };
   std::string Dev;
-  std::vector<std::string> NexthopDevs;
+  std::vector<Nexthop> Nexthops;
   std::int64_t Metric = 0;
 };
+bool from_json(const nlohmann::json& j, RouteEntry::Nexthop& nexthop, stdio::JSONPath& path);
+bool from_json(const nlohmann::json& j, RouteEntry& entry, stdio::JSONPath& path);
 
 // ip's JSON listings; an error when the text is not an array of entries of
 // the expected kinds.

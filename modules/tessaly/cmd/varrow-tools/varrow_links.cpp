@@ -1,7 +1,6 @@
 // The link report: ip's address and default-route listings, and the network
 // manager's DNS per link.
 #include <algorithm>
-#include <limits>
 #include <map>
 
 #include "varrow.h"
@@ -13,165 +12,55 @@ using json = nlohmann::json;
 
 namespace {
 
-// Invalid UTF-8 read as U+FFFD, so that an interface name with a stray byte
-// does not make the whole listing unreadable.
-std::string scrubUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c < 0x80) {
-      length = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-    }
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-// Reads the members of one entry of an ip listing; a member that is absent
-// or null leaves its field as it is, one of another kind is an error.
-class EntryReader {
- public:
-  EntryReader(const json& entry, std::string_view listing, std::size_t index)
-      : entry_(entry), listing_(listing), index_(index) {}
-
-  Error text(const char* key, std::string& field) const {
-    const json* value = member(key);
-    if (!value) return {};
-    if (!value->is_string()) return wrongKind(key, "a text");
-    field = value->get<std::string>();
-    return {};
-  }
-
-  Error integer(const char* key, std::int64_t& field) const {
-    const json* value = member(key);
-    if (!value) return {};
-    if (value->is_number_integer() && !value->is_number_unsigned()) {
-      field = value->get<std::int64_t>();
-      return {};
-    }
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() <=
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      field = static_cast<std::int64_t>(value->get<std::uint64_t>());
-      return {};
-    }
-    return wrongKind(key, "an integer");
-  }
-
-  // The member as a list of objects, or an error.
-  stdio::Result<std::vector<EntryReader>> objects(const char* key) const {
-    const json* value = member(key);
-    if (!value) return {};
-    if (!value->is_array()) return {{}, wrongKind(key, "a list")};
-    std::vector<EntryReader> readers;
-    for (const json& element : *value) {
-      if (!element.is_object()) return {{}, wrongKind(key, "a list of objects")};
-      readers.emplace_back(element, listing_, index_);
-    }
-    return {std::move(readers), {}};
-  }
-
- private:
-  const json* member(const char* key) const {
-    const auto it = entry_.find(key);
-    return it == entry_.end() || it->is_null() ? nullptr : &*it;
-  }
-
-  Error wrongKind(const char* key, const char* kind) const {
-    return Error::New("\"" + std::string(key) + "\" of entry " + std::to_string(index_ + 1) +
-                      " of " + std::string(listing_) + " is not " + kind);
-  }
-
-  const json& entry_;
-  std::string_view listing_;
-  std::size_t index_;
-};
-
-// Reads text as a JSON array of objects and each with read.
-template <class Entry, class Read>
-stdio::Result<std::vector<Entry>> readListing(std::string_view text, std::string_view listing,
-                                              Read read) {
-  const json parsed = json::parse(scrubUTF8(text), nullptr, false);
-  if (parsed.is_discarded()) {
-    return {{}, Error::New(std::string(listing) + " is not valid JSON")};
-  }
-  if (!parsed.is_array()) return {{}, Error::New(std::string(listing) + " is not a JSON array")};
-  std::vector<Entry> entries;
-  entries.reserve(parsed.size());
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    if (!parsed[i].is_object()) {
-      return {{},
-              Error::New("entry " + std::to_string(i + 1) + " of " + std::string(listing) +
-                         " is not an object")};
-    }
-    Entry entry;
-    if (Error err = read(EntryReader(parsed[i], listing, i), entry)) return {{}, err};
-    entries.push_back(std::move(entry));
+// Reads text as a JSON array of entries, each an object read by the from_json
+// beside its record; a null entry is an empty one.
+template <class Entry>
+stdio::Result<std::vector<Entry>> readListing(std::string_view text, std::string_view listing) {
+  const std::optional<json> parsed = stdio::ParseLenient(text);
+  if (!parsed) return {{}, Error::New(std::string(listing) + " is not valid JSON")};
+  if (!parsed->is_array()) return {{}, Error::New(std::string(listing) + " is not a JSON array")};
+  std::vector<Entry> entries(parsed->size());
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    const json& element = (*parsed)[i];
+    if (element.is_null()) continue;
+    const std::string where = "entry " + std::to_string(i + 1) + " of " + std::string(listing);
+    if (!element.is_object()) return {{}, Error::New(where + " is not an object")};
+    stdio::JSONPath path(where);
+    if (!from_json(element, entries[i], path)) return {{}, path.err()};
   }
   return {std::move(entries), {}};
 }
 
 }  // namespace
 
+bool from_json(const json& j, AddressEntry::Address& address, stdio::JSONPath& path) {
+  stdio::ObjectMapper o(j, path);
+  return o && o.map("local", address.Local) && o.map("prefixlen", address.PrefixLen);
+}
+
+bool from_json(const json& j, AddressEntry& entry, stdio::JSONPath& path) {
+  stdio::ObjectMapper o(j, path);
+  return o && o.map("ifname", entry.Name) && o.map("operstate", entry.State) &&
+         o.map("link_type", entry.Kind) && o.map("addr_info", entry.Addresses);
+}
+
+bool from_json(const json& j, RouteEntry::Nexthop& nexthop, stdio::JSONPath& path) {
+  stdio::ObjectMapper o(j, path);
+  return o && o.map("dev", nexthop.Dev);
+}
+
+bool from_json(const json& j, RouteEntry& entry, stdio::JSONPath& path) {
+  stdio::ObjectMapper o(j, path);
+  return o && o.map("dev", entry.Dev) && o.map("metric", entry.Metric) &&
+         o.map("nexthops", entry.Nexthops);
+}
+
 stdio::Result<std::vector<AddressEntry>> readAddresses(std::string_view text) {
-  return readListing<AddressEntry>(text, "ip's address listing",
-                                   [](const EntryReader& in, AddressEntry& entry) {
-                                     if (Error err = in.text("ifname", entry.Name)) return err;
-                                     if (Error err = in.text("operstate", entry.State)) return err;
-                                     if (Error err = in.text("link_type", entry.Kind)) return err;
-                                     auto [infos, err] = in.objects("addr_info");
-                                     if (err) return err;
-                                     for (const EntryReader& info : infos) {
-                                       AddressEntry::Address address;
-                                       if (Error e = info.text("local", address.Local)) return e;
-                                       if (Error e = info.integer("prefixlen", address.PrefixLen))
-                                         return e;
-                                       entry.Addresses.push_back(std::move(address));
-                                     }
-                                     return Error();
-                                   });
+  return readListing<AddressEntry>(text, "ip's address listing");
 }
 
 stdio::Result<std::vector<RouteEntry>> readRoutes(std::string_view text) {
-  return readListing<RouteEntry>(text, "ip's route listing",
-                                 [](const EntryReader& in, RouteEntry& entry) {
-                                   if (Error err = in.text("dev", entry.Dev)) return err;
-                                   if (Error err = in.integer("metric", entry.Metric)) return err;
-                                   auto [nexthops, err] = in.objects("nexthops");
-                                   if (err) return err;
-                                   for (const EntryReader& nexthop : nexthops) {
-                                     std::string dev;
-                                     if (Error e = nexthop.text("dev", dev)) return e;
-                                     entry.NexthopDevs.push_back(std::move(dev));
-                                   }
-                                   return Error();
-                                 });
+  return readListing<RouteEntry>(text, "ip's route listing");
 }
 
 void to_json(nlohmann::ordered_json& j, const Link& link) {
@@ -193,7 +82,7 @@ void to_json(nlohmann::ordered_json& j, const LinksAnswer& answer) {
 
 stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
   const auto cannotRead = [](const Error& cause) {
-    return Error::Wrap("the links cannot be read: " + cause.message(), cause);
+    return Error::Wrap("the links cannot be read", cause);
   };
   if (!Run) return {{}, cannotRead(Error::New("no command runner is set"))};
   auto [listing, runErr] = Run(ctx, "ip", {"-j", "address", "show"});
@@ -217,7 +106,7 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
     if (bad) continue;
     for (const RouteEntry& route : routes) {
       mark(route.Dev, route.Metric);
-      for (const std::string& dev : route.NexthopDevs) mark(dev, route.Metric);
+      for (const RouteEntry::Nexthop& nexthop : route.Nexthops) mark(nexthop.Dev, route.Metric);
     }
   }
 

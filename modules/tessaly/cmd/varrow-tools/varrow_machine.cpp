@@ -8,7 +8,7 @@
 
 #include "stdio/sys/command.h"
 #include "stdio/sys/proc.h"
-#include "text.h"
+#include "stdio/text.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -22,17 +22,17 @@ constexpr auto runTimeout = std::chrono::seconds(10);
 // Error output only words the failure, so a runaway writer is not kept whole.
 constexpr std::size_t errorOutputCap = 64 * 1024;
 
-// Keeps a command's standard output up to MostCommandOutput bytes; a command
+// Keeps a command's standard output up to mostCommandOutput bytes; a command
 // that writes more is refused, and so ended, rather than kept without bound.
 // The room grows by doubling from 64 KiB up to the limit exactly: left to
 // itself, a string just short of the limit would double its room beyond it,
 // and a copy into twice the limit would cost twice the memory.
 stdio::sys::Sink keepBounded(std::string& out) {
   return [&out](std::string_view piece) {
-    if (piece.size() > MostCommandOutput - out.size()) return false;
+    if (piece.size() > mostCommandOutput - out.size()) return false;
     if (piece.size() > out.capacity() - out.size()) {
       out.reserve(std::min(
-          MostCommandOutput,
+          mostCommandOutput,
           std::max({2 * out.capacity(), out.size() + piece.size(), std::size_t{64} << 10})));
     }
     out.append(piece);
@@ -56,11 +56,11 @@ std::string platformFailure(const std::string& name, const stdio::sys::Ended& en
   const int sig = WTERMSIG(status);
   const char* what = ::sigdescr_np(sig);
   return name + " was ended by signal " + std::to_string(sig) +
-         (what ? " (" + lower(what) + ")" : std::string());
+         (what ? " (" + stdio::text::LowerASCII(what) + ")" : std::string());
 }
 
 std::string tooMuchOutput(const std::string& name) {
-  return name + " wrote more than " + std::to_string(MostCommandOutput >> 20) +
+  return name + " wrote more than " + std::to_string(mostCommandOutput >> 20) +
          " MiB on its standard output and was ended";
 }
 
@@ -85,7 +85,7 @@ stdio::Result<std::string> execRunner(const Context& ctx, const std::string& nam
   if (ended.outcome == Outcome::Lost) return {{}, Error::New(name + " was ended: " + ended.why)};
   if (ended.refused) return {{}, Error::New(tooMuchOutput(name))};
   if (ended.ExitedWith(0)) return {std::move(out), {}};
-  const std::string_view said = trimSpace(err);
+  const std::string_view said = stdio::text::TrimSpace(err);
   if (!said.empty()) return {{}, Error::New(name + ": " + std::string(said))};
   return {{}, Error::New(platformFailure(name, ended))};
 }
@@ -104,7 +104,7 @@ std::vector<std::string> runningIn(const std::string& proc) {
       n = ::read(comm.get(), text, sizeof text);
     } while (n < 0 && errno == EINTR);
     if (n < 0) continue;
-    names.emplace(trimSpace(std::string_view(text, static_cast<std::size_t>(n))));
+    names.emplace(stdio::text::TrimSpace(std::string_view(text, static_cast<std::size_t>(n))));
   }
   return {names.begin(), names.end()};
 }

@@ -73,7 +73,7 @@ TEST(ExecRunner, OutputsAndFailures) {
       {"standard output up to its limit",
        "head",
        {"-c", "33554432", "/dev/zero"},
-       std::string(MostCommandOutput, '\0'),
+       std::string(mostCommandOutput, '\0'),
        ""},
       {"one byte more than its limit",
        "head",

@@ -1,6 +1,5 @@
 // The resolver file report: what the file lists, and who wrote it as far as
 // the machine shows.
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <set>
 
 #include "stdio/sys/files.h"
-#include "text.h"
+#include "stdio/text.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -56,7 +55,7 @@ constexpr std::string_view meshHeader = "# Managed by the mesh";
 
 // The sign whose word text (lower-cased) holds, or none.
 const Sign* signIn(std::string_view text) {
-  const std::string lowered = lower(text);
+  const std::string lowered = stdio::text::LowerASCII(text);
   for (const Sign& sign : signs) {
     if (lowered.find(sign.word) != std::string::npos) return &sign;
   }
@@ -84,17 +83,16 @@ std::optional<bool> regularFileBeginsWithMeshHeader(int fd) {
   std::string start;
   std::size_t read = 0;
   char buffer[4096];
-  while (start.size() < meshHeader.size() && read < MostResolverFile) {
+  while (start.size() < meshHeader.size() && read < mostResolverFile) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     read += static_cast<std::size_t>(n);
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    if (start.empty()) {
-      while (!chunk.empty() && isSpace(chunk.front())) chunk.remove_prefix(1);
-    }
-    start.append(chunk);
+    start.append(buffer, static_cast<std::size_t>(n));
+    // Only what follows the leading white space is kept; a white-space
+    // character cut by the end of a read is dropped once it is whole.
+    start.erase(0, start.size() - stdio::text::TrimLeftSpace(start).size());
   }
   return beginsWithMeshHeader(start);
 }
@@ -106,15 +104,10 @@ std::vector<BesideFile> besideFiles(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string dirPrefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = path.substr(dirPrefix.size());
-  DIR* dir = ::opendir(dirPrefix.empty() ? "." : dirPrefix.c_str());
-  if (!dir) return {};
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName.starts_with(name) && entryName != name) names.emplace_back(entryName);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = stdio::sys::ListNames(dirPrefix.empty() ? "." : dirPrefix);
+  std::erase_if(names, [&name](const std::string& entryName) {
+    return !entryName.starts_with(name) || entryName == name;
+  });
 
   std::vector<BesideFile> beside;
   for (const std::string& entryName : names) {
@@ -139,17 +132,19 @@ nlohmann::ordered_json timeJSON(const std::optional<timespec>& time) { return fo
 
 }  // namespace
 
-bool beginsWithMeshHeader(std::string_view text) { return trimSpace(text).starts_with(meshHeader); }
+bool beginsWithMeshHeader(std::string_view text) {
+  return stdio::text::TrimSpace(text).starts_with(meshHeader);
+}
 
 void parseResolvConf(std::string_view text, Resolvers& report) {
   bool recorded = false;
   while (true) {
     const auto newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
-    const std::string_view trimmed = trimSpace(line);
+    const std::string_view trimmed = stdio::text::TrimSpace(line);
     if (trimmed.starts_with('#') || trimmed.starts_with(';')) {
       if (!recorded) report.Header.emplace_back(trimmed);
-    } else if (const auto words = fields(trimmed); words.size() >= 2) {
+    } else if (const auto words = stdio::text::Fields(trimmed); words.size() >= 2) {
       if (words[0] == "nameserver") {
         report.Nameservers.emplace_back(words[1]);
         recorded = true;
@@ -167,7 +162,7 @@ void parseResolvConf(std::string_view text, Resolvers& report) {
 }
 
 std::string writerOfLink(std::string_view target) {
-  const std::string lowered = lower(target);
+  const std::string lowered = stdio::text::LowerASCII(target);
   if (lowered.find("systemd/resolve") != std::string::npos) return "systemd-resolved";
   if (lowered.find("resolvconf") != std::string::npos) return "resolvconf";
   if (lowered.find("tessaly") != std::string::npos) return "Tessaly";
@@ -245,7 +240,7 @@ WriterGuess Machine::writerOf(const Resolvers& report) const {
   }
   if (Running) {
     std::set<std::string, std::less<>> names;
-    for (const std::string& name : Running()) names.insert(lower(name));
+    for (const std::string& name : Running()) names.insert(stdio::text::LowerASCII(name));
     for (const KnownWriter& writer : writers) {
       if (names.contains(writer.comm)) {
         return {std::string(writer.name) + "?", std::string(writer.comm) + " is running"};
@@ -257,14 +252,14 @@ WriterGuess Machine::writerOf(const Resolvers& report) const {
 
 stdio::Result<Resolvers> Machine::ReadResolvers() const {
   const auto cannotRead = [](const Error& cause) {
-    return Error::Wrap("the resolver file cannot be read: " + cause.message(), cause);
+    return Error::Wrap("the resolver file cannot be read", cause);
   };
   const auto failed = [&](int error) {
     return cannotRead(Error::New(ResolvPath + ": " + stdio::sys::SystemError(error)));
   };
   const auto tooLarge = [&](const std::string& size) {
-    return cannotRead(Error::New(ResolvPath + size + " the " + std::to_string(MostResolverFile) +
-                                 " bytes (" + std::to_string(MostResolverFile >> 20) +
+    return cannotRead(Error::New(ResolvPath + size + " the " + std::to_string(mostResolverFile) +
+                                 " bytes (" + std::to_string(mostResolverFile >> 20) +
                                  " MiB) that are read of a resolver file"));
   };
 
@@ -288,14 +283,14 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
   if (!S_ISREG(status.st_mode)) {
     return {{}, cannotRead(Error::New(ResolvPath + " is not a regular file"))};
   }
-  if (static_cast<std::uintmax_t>(status.st_size) > MostResolverFile) {
+  if (static_cast<std::uintmax_t>(status.st_size) > mostResolverFile) {
     return {{}, tooLarge(" is " + std::to_string(status.st_size) + " bytes long, more than")};
   }
   // One byte beyond the limit tells a file whose status gave no size, or
   // that grew meanwhile.
-  auto [text, error] = stdio::sys::ReadAtMost(file.get(), MostResolverFile + 1);
+  auto [text, error] = stdio::sys::ReadAtMost(file.get(), mostResolverFile + 1);
   if (error) return {{}, failed(error)};
-  if (text.size() > MostResolverFile) {
+  if (text.size() > mostResolverFile) {
     return {{}, tooLarge(" holds more than")};
   }
   report.Changed = status.st_mtim;

@@ -206,7 +206,7 @@ TEST_F(ResolverFile, FailsWhenItCannotBeRead) {
 
 TEST_F(ResolverFile, BinaryAndUnterminatedTextUpToTheLimit) {
   const std::string tail = "\n\xff\xfe options \xc3(\n#\xff late\nnameserver 10.0.0.1";
-  std::string text(MostResolverFile - tail.size(), '\0');
+  std::string text(mostResolverFile - tail.size(), '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>((i * 7919) % 251);
   write(text + tail);
   const auto [report, err] = machine().ReadResolvers();
@@ -219,7 +219,7 @@ TEST_F(ResolverFile, BinaryAndUnterminatedTextUpToTheLimit) {
 // be larger; a file beside it is read only as far as its beginning needs.
 TEST_F(ResolverFile, ALargerFileIsNotRead) {
   const std::string limit = " the 1048576 bytes (1 MiB) that are read of a resolver file";
-  write(std::string(MostResolverFile + 1, '\n'));
+  write(std::string(mostResolverFile + 1, '\n'));
   EXPECT_EQ(error(),
             "the resolver file cannot be read: $D/resolv.conf is 1048577 bytes long, "
             "more than" +
@@ -244,7 +244,7 @@ TEST_F(ResolverFile, ALargerFileIsNotRead) {
 TEST_F(ResolverFile, AFileBesideItIsReadOnlyAsFarAsItsBeginning) {
   write("nameserver 10.0.0.1\n");
   writeFile(dir / "resolv.conf.spaces",
-            std::string(MostResolverFile, ' ') + "# Managed by the mesh\n");
+            std::string(mostResolverFile, ' ') + "# Managed by the mesh\n");
   writeFile(dir / "resolv.conf.header", std::string(1000, '\n') + "# Managed by the mesh\n");
   writeFile(dir / "resolv.conf.sparse", "");
   ASSERT_EQ(::truncate((dir / "resolv.conf.sparse").c_str(), off_t{1} << 40), 0);

@@ -8,6 +8,7 @@ add_library(zelvoclient_desktop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/desktop_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_autostart.cpp)
+target_include_directories(zelvoclient_desktop PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zelvoclient_desktop PUBLIC mesh_stdio)
 
 mesh_test(zelvoclient_desktop_test

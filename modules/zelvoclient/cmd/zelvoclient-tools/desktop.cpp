@@ -47,13 +47,13 @@ Machine NewMachine() {
   m.Kill = killProcess;
   m.Sleep = [](Duration d) { std::this_thread::sleep_for(d); };
   m.Now = [] { return std::chrono::system_clock::now(); };
-  m.Timeout = CallTimeout;
+  m.Timeout = callTimeout;
   return m;
 }
 
 std::string operatorHome() {
   if (const char* v = std::getenv("MESH_OPERATOR_HOME")) {
-    const auto trimmed = text::trimSpace(v);
+    const auto trimmed = text::TrimSpace(v);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   const char* home = std::getenv("HOME");
@@ -98,7 +98,7 @@ Output Machine::cmd(Duration timeout, const std::vector<std::string>& env, const
 Result<std::string> readBounded(const std::string& path) {
   const stdio::sys::Fd file = stdio::sys::OpenForReading(path);
   if (!file) return {{}, Error::New("cannot open " + path + ": " + stdio::sys::SystemError(errno))};
-  auto [bytes, error] = stdio::sys::ReadAtMost(file.get(), MostRead);
+  auto [bytes, error] = stdio::sys::ReadAtMost(file.get(), mostRead);
   if (error)
     return {std::move(bytes),
             Error::New("cannot read " + path + ": " + stdio::sys::SystemError(error))};
@@ -108,10 +108,10 @@ Result<std::string> readBounded(const std::string& path) {
 Error failed(const Output& o, const std::string& name, const std::vector<std::string>& args) {
   if (o.Err.Is(ErrNotInstalled)) return Error::New(name + " is not installed on this machine");
   if (o.Err.Is(ErrTimedOut)) return Error::New(name + " gave no answer in time and was ended");
-  if (o.Err) return Error::New(name + " did not run: " + o.Err.message());
+  if (o.Err) return Error::Wrap(name + " did not run", o.Err);
   if (o.Code == 0) return {};
-  std::string said(text::trimSpace(o.Stderr));
-  if (said.empty()) said = text::trimSpace(o.Stdout);
+  std::string said(text::TrimSpace(o.Stderr));
+  if (said.empty()) said = text::TrimSpace(o.Stdout);
   if (said.empty()) said = "and said nothing";
   std::string joined;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -132,11 +132,9 @@ Result<std::string> Machine::installed(const std::string& pkg) const {
   const Output o = cmd(Duration::zero(), {}, "pacman", args);
   if (o.Err) return {{}, failed(o, "pacman", args)};
   if (o.Code != 0) return {};
-  const auto f = text::fields(o.Stdout);
+  const auto f = text::Fields(o.Stdout);
   if (f.size() >= 2) return {std::string(f[1]), {}};
-  return {{}, Error::New("pacman -Q " + pkg + " answered " + text::quoted(o.Stdout))};
+  return {{}, Error::New("pacman -Q " + pkg + " answered " + text::Quoted(o.Stdout))};
 }
-
-std::string quoteText(std::string_view s) { return text::quoted(s); }
 
 }  // namespace zelvoclient

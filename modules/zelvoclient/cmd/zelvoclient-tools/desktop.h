@@ -28,9 +28,9 @@ struct Context {
   std::chrono::steady_clock::time_point deadline;
 };
 
-inline constexpr Duration CallTimeout = std::chrono::seconds(10);
-inline constexpr std::size_t MostOutput = 262144;
-inline constexpr std::size_t MostRead = 16777216;
+inline constexpr Duration callTimeout = std::chrono::seconds(10);
+inline constexpr std::size_t mostOutput = 262144;
+inline constexpr std::size_t mostRead = 16777216;
 
 inline const Error ErrNotInstalled = Error::New("not installed");
 inline const Error ErrTimedOut = Error::New("timed out");
@@ -105,7 +105,7 @@ struct Machine {
   std::function<Error(long pid, int signal)> Kill;
   std::function<void(Duration)> Sleep;
   std::function<std::chrono::system_clock::time_point()> Now;
-  Duration Timeout = CallTimeout;
+  Duration Timeout = callTimeout;
 
   // Paths: every absolute path the layer reads or tests goes through path.
   std::string path(std::string_view p) const;
@@ -178,11 +178,8 @@ Output execRun(const Context& ctx, const std::vector<std::string>& env, const st
 Result<std::string> readBounded(const std::string& path);
 Error failed(const Output& o, const std::string& name, const std::vector<std::string>& args);
 std::string tail(std::string_view s, std::size_t n);
-// A text between double quotes with its special and non-printable characters
-// escaped, as messages quote what a program answered.
-std::string quoteText(std::string_view s);
 
-// The sink of one output stream of a command: keeps the first MostOutput
+// The sink of one output stream of a command: keeps the first mostOutput
 // bytes and counts the rest as written, so the child is never held up.
 struct capped {
   std::string b;

@@ -1,18 +1,15 @@
 // Autostart entries and window-manager starts: whether an XDG autostart entry
 // starts its program at login, and which i3 configuration lines start a
 // program.
-#include <dirent.h>
-
-#include <algorithm>
-
 #include "desktop.h"
 #include "desktop_text.h"
+#include "stdio/sys/files.h"
 
 namespace zelvoclient {
 namespace {
 
 // Longer lines end the reading of a desktop entry.
-constexpr std::size_t kLongestEntryLine = 65535;
+constexpr std::size_t longestEntryLine = 65535;
 
 std::string lookup(const std::optional<std::map<std::string, std::string>>& entry,
                    const std::string& key) {
@@ -24,17 +21,8 @@ std::string lookup(const std::optional<std::map<std::string, std::string>>& entr
 // The names in dir that end in suffix, in byte order; none when dir cannot be
 // listed.
 std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view suffix) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = stdio::sys::ListNames(dir);
+  std::erase_if(names, [suffix](const std::string& name) { return !name.ends_with(suffix); });
   return names;
 }
 
@@ -43,7 +31,7 @@ bool startsExec(std::string_view t) {
 }
 
 bool namesProgram(std::string_view line, const std::string& word) {
-  const auto f = text::fields(line);
+  const auto f = text::Fields(line);
   for (std::size_t i = 1; i < f.size(); ++i) {
     std::string_view arg = f[i];
     while (!arg.empty() && (arg.front() == '"' || arg.front() == '\'')) arg.remove_prefix(1);
@@ -74,9 +62,9 @@ std::optional<std::map<std::string, std::string>> desktopEntry(const std::string
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > kLongestEntryLine) break;
+    if (line.size() > longestEntryLine) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trimSpace(line);
+    line = text::TrimSpace(line);
     if (!line.empty() && line.front() == '[') {
       inGroup = line == "[Desktop Entry]";
       continue;
@@ -84,8 +72,8 @@ std::optional<std::map<std::string, std::string>> desktopEntry(const std::string
     if (!inGroup || line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == 0 || eq == std::string_view::npos) continue;
-    entry.insert_or_assign(std::string(text::trimSpace(line.substr(0, eq))),
-                           std::string(text::trimSpace(line.substr(eq + 1))));
+    entry.insert_or_assign(std::string(text::TrimSpace(line.substr(0, eq))),
+                           std::string(text::TrimSpace(line.substr(eq + 1))));
   }
   return entry;
 }
@@ -107,9 +95,9 @@ Autostart Machine::autostart(const std::string& name) const {
     return a;
   }
   a.Exec = lookup(entry, "Exec");
-  if (text::equalFoldASCII(lookup(entry, "Hidden"), "true")) {
+  if (text::EqualFoldASCII(lookup(entry, "Hidden"), "true")) {
     a.Because = "Hidden=true";
-  } else if (text::equalFoldASCII(lookup(entry, "X-GNOME-Autostart-enabled"), "false")) {
+  } else if (text::EqualFoldASCII(lookup(entry, "X-GNOME-Autostart-enabled"), "false")) {
     a.Because = "X-GNOME-Autostart-enabled=false";
   } else if (!a.Exec.empty()) {
     a.Starts = true;
@@ -134,7 +122,7 @@ std::optional<std::vector<std::string>> Machine::i3Starts(const std::string& wor
     std::size_t number = 0;
     for (const auto line : text::split(content, '\n')) {
       ++number;
-      const auto t = text::trimSpace(line);
+      const auto t = text::TrimSpace(line);
       if (!startsExec(t) || !namesProgram(t, word)) continue;
       if (!found) found.emplace();
       found->push_back(display + ":" + std::to_string(number) + ": " + std::string(t));

@@ -11,6 +11,7 @@
 #include "support/server.h"
 #include "support/temp_dir.h"
 #include "support/worlds.h"
+#include "stdio/text.h"
 
 namespace zelvoclient {
 namespace {
@@ -84,14 +85,14 @@ TEST(NewMachine, Defaults) {
   EXPECT_EQ(m.Root, "");
   EXPECT_EQ(m.Home, "/home/op");
   EXPECT_EQ(m.UID, static_cast<int>(::getuid()));
-  EXPECT_EQ(m.Timeout, CallTimeout);
+  EXPECT_EQ(m.Timeout, callTimeout);
   EXPECT_EQ(m.Run(Context{std::chrono::steady_clock::now() + 5s}, {}, "true", {}).Code, 0);
   // The real Kill never reaches a group or every process.
   EXPECT_TRUE(m.Kill(0, 0));
   EXPECT_TRUE(m.Kill(-1, 0));
   EXPECT_FALSE(m.Kill(::getpid(), 0));
   EXPECT_EQ(&machine, &machine);
-  EXPECT_EQ(machine.Timeout, CallTimeout);
+  EXPECT_EQ(machine.Timeout, callTimeout);
 }
 
 TEST(Failed, WordsEachOutcome) {
@@ -140,7 +141,7 @@ TEST(Quoted, EscapesWhatCannotBeReadAsIs) {
       {"\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf", R"("\u00a0\u2028\ufeff")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(stdio::text::Quoted(c.in), c.want);
 }
 
 TEST(ReadBounded, ReadsAtMostSixteenMebibytes) {
@@ -150,7 +151,7 @@ TEST(ReadBounded, ReadsAtMostSixteenMebibytes) {
   ASSERT_EQ(::truncate(big.c_str(), 20 << 20), 0);
   auto [content, err] = readBounded(big);
   EXPECT_FALSE(err);
-  EXPECT_EQ(content.size(), MostRead);
+  EXPECT_EQ(content.size(), mostRead);
 
   meshtest::writeFile(dir / "small", "a\0b"s);
   EXPECT_EQ(readBounded(dir / "small").value, "a\0b"s);

@@ -20,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (stdio::sys::HasEnded(in) != (state == 'Z')) __builtin_trap();
   (void)parseEnviron(in);
-  (void)text::fields(in);
-  const auto trimmed = text::trimSpace(in);
+  (void)text::Fields(in);
+  const auto trimmed = text::TrimSpace(in);
   if (trimmed.size() > in.size()) __builtin_trap();
   (void)text::parseSigned(in);
   const std::string clean = text::cleanPath(in);
   if (text::cleanPath(clean) != clean) __builtin_trap();
   (void)text::lastElement(in);
-  (void)quoteText(in);
+  (void)text::Quoted(in);
   (void)tail(in, 7);
 
   const std::size_t half = in.size() / 2;

@@ -33,7 +33,7 @@ std::string startedIn(const std::string& cgroup) {
 std::string commandLine(const std::string& dir, const std::string& comm) {
   std::string raw = readTrimmed(dir + "/cmdline");
   std::replace(raw.begin(), raw.end(), '\0', ' ');
-  const auto trimmed = text::trimSpace(raw);
+  const auto trimmed = text::TrimSpace(raw);
   return trimmed.empty() ? comm : std::string(trimmed);
 }
 
@@ -55,7 +55,7 @@ std::string readTrimmedFd(const stdio::sys::Fd& fd) {
   if (!fd) return {};
   const auto [content, error] = stdio::sys::ReadAtMost(fd.get(), SIZE_MAX);
   if (error) return {};
-  return std::string(text::trimSpace(content));
+  return std::string(text::TrimSpace(content));
 }
 
 bool running(const std::string& dir) {
@@ -66,7 +66,7 @@ bool running(const std::string& dir) {
 int uidOf(const std::string& dir) {
   const std::string status = readTrimmed(dir + "/status");
   for (const auto line : text::split(status, '\n')) {
-    const auto f = text::fields(line);
+    const auto f = text::Fields(line);
     if (f.size() < 2 || f[0] != "Uid:") continue;
     const auto uid = text::parseSigned(f[1]);
     if (uid && *uid >= INT32_MIN && *uid <= INT32_MAX) return static_cast<int>(*uid);
@@ -77,7 +77,7 @@ int uidOf(const std::string& dir) {
 std::int64_t Machine::bootTime() const {
   const std::string stat = readTrimmed(path("/proc/stat"));
   for (const auto line : text::split(stat, '\n')) {
-    const auto f = text::fields(line);
+    const auto f = text::Fields(line);
     if (f.size() == 2 && f[0] == "btime") return text::parseSigned(f[1]).value_or(0);
   }
   return 0;
@@ -86,7 +86,7 @@ std::int64_t Machine::bootTime() const {
 std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot) {
   const std::size_t paren = stat.rfind(')');
   if (paren == std::string_view::npos || boot == 0) return std::nullopt;
-  const auto f = text::fields(stat.substr(paren + 1));
+  const auto f = text::Fields(stat.substr(paren + 1));
   if (f.size() < 20) return std::nullopt;
   const auto ticks = text::parseSigned(f[19]);
   if (!ticks) return std::nullopt;
@@ -145,7 +145,7 @@ Procs Machine::procsOf(const std::string& comm, const std::string& word) const {
   };
   std::vector<Proc> kept;
   for (auto& p : *all) {
-    const auto f = text::fields(p.Command);
+    const auto f = text::Fields(p.Command);
     const bool names = (f.size() >= 1 && afterLastSlash(f[0]) == word) ||
                        (f.size() >= 2 && afterLastSlash(f[1]) == word);
     if (names) kept.push_back(std::move(p));

@@ -1,6 +1,6 @@
 // The default Runner: the library's command runner with the desktop layer's
 // policy. The command sees the server's environment with LC_ALL=C and the
-// caller's entries over it, each of its outputs is kept up to MostOutput
+// caller's entries over it, each of its outputs is kept up to mostOutput
 // bytes while the rest is drained and dropped, and how it ended becomes an
 // Output's code and error.
 #include <sys/wait.h>
@@ -67,7 +67,7 @@ void classify(const stdio::sys::Ended& ended, Output& o) {
 }  // namespace
 
 std::size_t capped::write(std::string_view p) {
-  const std::size_t room = MostOutput - std::min(b.size(), MostOutput);
+  const std::size_t room = mostOutput - std::min(b.size(), mostOutput);
   if (p.size() <= room) {
     b.append(p);
   } else {

@@ -114,10 +114,10 @@ TEST(ExecRun, EachStreamIsCappedWhileTheChildRunsToItsEnd) {
     std::size_t out, err;
     bool cut;
   } cases[] = {
-      {"head -c 262144 /dev/zero", MostOutput, 0, false},
-      {"head -c 300000 /dev/zero; echo done >&2", MostOutput, 5, true},
-      {"head -c 300000 /dev/zero >&2; echo done", 5, MostOutput, true},
-      {"head -c 8000000 /dev/zero; head -c 8000000 /dev/zero >&2; exit 7", MostOutput, MostOutput,
+      {"head -c 262144 /dev/zero", mostOutput, 0, false},
+      {"head -c 300000 /dev/zero; echo done >&2", mostOutput, 5, true},
+      {"head -c 300000 /dev/zero >&2; echo done", 5, mostOutput, true},
+      {"head -c 8000000 /dev/zero; head -c 8000000 /dev/zero >&2; exit 7", mostOutput, mostOutput,
        true},
   };
   for (const auto& c : cases) {
@@ -133,13 +133,13 @@ TEST(ExecRun, EachStreamIsCappedWhileTheChildRunsToItsEnd) {
 
 TEST(Capped, KeepsTheFirstBytesAndReportsEverythingWritten) {
   capped c;
-  EXPECT_EQ(c.write(std::string(MostOutput - 2, 'a')), MostOutput - 2);
+  EXPECT_EQ(c.write(std::string(mostOutput - 2, 'a')), mostOutput - 2);
   EXPECT_FALSE(c.cut);
   EXPECT_EQ(c.write("bcd"), 3u);
   EXPECT_TRUE(c.cut);
   EXPECT_EQ(c.write("e"), 1u);
-  EXPECT_EQ(c.b.size(), MostOutput);
-  EXPECT_EQ(c.b.substr(MostOutput - 3), "abc");
+  EXPECT_EQ(c.b.size(), mostOutput);
+  EXPECT_EQ(c.b.substr(mostOutput - 3), "abc");
 }
 
 std::map<std::string, std::vector<std::string>> childEnv(const std::vector<std::string>& extra) {

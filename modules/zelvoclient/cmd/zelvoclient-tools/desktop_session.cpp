@@ -71,10 +71,10 @@ void SessionPicker::consider(long pid, const std::string& dir, const std::string
 Result<Session> SessionPicker::picked(const Machine& m) const {
   if (bestPID_ < 0) {
     return {{},
-            Error::Wrap(ErrNoSession.message() + " for uid " + std::to_string(m.UID) +
-                            " on this machine: no process of the account carries DISPLAY. Is "
-                            "anyone logged in to the desktop?",
-                        ErrNoSession)};
+            Error::Worded(ErrNoSession.message() + " for uid " + std::to_string(m.UID) +
+                              " on this machine: no process of the account carries DISPLAY. Is "
+                              "anyone logged in to the desktop?",
+                          ErrNoSession)};
   }
   Session s;
   s.Display = lookup(bestEnv_, "DISPLAY");

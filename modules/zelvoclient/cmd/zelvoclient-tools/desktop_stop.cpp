@@ -13,10 +13,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr Duration kStopPoll = milliseconds(200);
-constexpr Duration kAppearPoll = milliseconds(250);
-constexpr Duration kUnitStopTimeout = seconds(5);
-constexpr Duration kUnitStartTimeout = seconds(8);
+constexpr Duration stopPoll = milliseconds(200);
+constexpr Duration appearPoll = milliseconds(250);
+constexpr Duration unitStopTimeout = seconds(5);
+constexpr Duration unitStartTimeout = seconds(8);
 
 }  // namespace
 
@@ -25,14 +25,14 @@ Error Machine::detach(const Session& s, const std::string& unit,
   const auto env = s.Env();
   // A unit of that name left from an earlier start is ended first; there may
   // be none, so the outcome does not matter.
-  cmd(kUnitStopTimeout, env, "systemctl", {"--user", "stop", unit + ".service"});
+  cmd(unitStopTimeout, env, "systemctl", {"--user", "stop", unit + ".service"});
 
   std::vector<std::string> args = {"--user", "--collect", "--quiet", "--unit=" + unit};
   if (!s.Display.empty()) args.push_back("--setenv=DISPLAY=" + s.Display);
   if (!s.XAuthority.empty()) args.push_back("--setenv=XAUTHORITY=" + s.XAuthority);
   args.push_back("--");
   args.insert(args.end(), argv.begin(), argv.end());
-  return failed(cmd(kUnitStartTimeout, env, "systemd-run", args), "systemd-run", args);
+  return failed(cmd(unitStartTimeout, env, "systemd-run", args), "systemd-run", args);
 }
 
 Stopped Machine::stop(Duration grace, const std::vector<std::string>& names) const {
@@ -58,7 +58,7 @@ Stopped Machine::stopProcs(Duration grace, const Procs& ps) const {
   const auto alive = [&](long pid) { return running(path("/proc/" + std::to_string(pid))); };
   const auto anyAlive = [&] { return std::any_of(signalled.begin(), signalled.end(), alive); };
 
-  for (Duration waited{}; waited < grace && anyAlive(); waited += kStopPoll) Sleep(kStopPoll);
+  for (Duration waited{}; waited < grace && anyAlive(); waited += stopPoll) Sleep(stopPoll);
 
   std::vector<long> left;
   std::copy_if(signalled.begin(), signalled.end(), std::back_inserter(left), alive);
@@ -78,10 +78,10 @@ Stopped Machine::stopProcs(Duration grace, const Procs& ps) const {
 }
 
 Procs Machine::waitForOf(const std::string& comm, const std::string& word, Duration d) const {
-  for (Duration waited{};; waited += kAppearPoll) {
+  for (Duration waited{};; waited += appearPoll) {
     Procs found = procsOf(comm, word);
     if (found || waited >= d) return found;
-    Sleep(kAppearPoll);
+    Sleep(appearPoll);
   }
 }
 

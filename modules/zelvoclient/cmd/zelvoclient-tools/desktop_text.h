@@ -1,6 +1,6 @@
-// Small text and path helpers shared by the desktop layer's files: white space
-// as the machine's files use it, fields, signed decimals, path joining and
-// quoting for messages.
+// Small text and path helpers shared by the desktop layer's files: the
+// library's white space, fields, letter case and quoting, and splitting,
+// signed decimals and path joining.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "stdio/sys/files.h"
+#include "stdio/text.h"
 
 namespace zelvoclient::text {
 
-// s without white space at both ends. White space is ASCII's and Unicode's
-// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000), written in UTF-8; NUL is not white space.
-std::string_view trimSpace(std::string_view s);
-
-// The pieces of s between runs of white space.
-std::vector<std::string_view> fields(std::string_view s);
+using stdio::text::EqualFoldASCII;
+using stdio::text::Escaped;
+using stdio::text::Fields;
+using stdio::text::LowerASCII;
+using stdio::text::Quoted;
+using stdio::text::TrimSpace;
 
 // The pieces of s between each sep (n separators give n+1 pieces).
 std::vector<std::string_view> split(std::string_view s, char sep);
@@ -37,16 +37,6 @@ std::string cleanPath(std::string_view p);
 // The last element of a path, "/" at its end ignored; "/" for a path of
 // separators only and "." for an empty one.
 std::string_view lastElement(std::string_view p);
-
-// s between double quotes, with '"' and '\' escaped, newline, tab and carriage
-// return as \n, \t and \r, other control characters and invalid bytes as \xNN,
-// other non-printable characters as \uNNNN (\UNNNNNNNN beyond U+FFFF).
-std::string quoted(std::string_view s);
-// s escaped as quoted does, without the quotes and with '"' as it is: one
-// line of printable text whatever s holds.
-std::string escaped(std::string_view s);
-
-bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace zelvoclient::text
 

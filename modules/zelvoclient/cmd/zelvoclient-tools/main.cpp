@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "desktop.h"
+#include "splitdns.h"
 #include "stdio/toolserver.h"
+#include "zelvoclient.h"
 
 int main(int argc, char** argv) {
   // Built before the arguments are looked at, in both modes.
@@ -22,9 +22,5 @@ int main(int argc, char** argv) {
 
   // Tool calls may still be running when the input ends, so the process ends
   // without destroying what they use.
-  if (const stdio::Error err = stdio::ServeOn("", zelvoclient::tools(m), 0, 1)) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    stdio::ExitNow(1);
-  }
-  stdio::ExitNow(0);
+  stdio::ServeAndExit("", zelvoclient::tools(m));
 }

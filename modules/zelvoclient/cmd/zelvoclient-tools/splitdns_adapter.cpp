@@ -1,7 +1,5 @@
 // The adapter's once-a-second step: keep the route over the tunnel while the
 // tunnel is there, and give the node a route for each write of the client.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop_text.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
-#include "stdio/jsonread.h"
+#include "desktop_text.h"
+#include "footprint.h"
+#include "splitdns.h"
+#include "stdio/json.h"
 
 namespace zelvoclient {
 namespace {
@@ -26,140 +24,57 @@ struct HeldRoute {
   std::vector<std::string> domains;
 };
 
+bool from_json(const json& j, HeldRoute& route, stdio::JSONPath& path) {
+  stdio::ObjectMapper o(j, path);
+  return o && o.map("link", route.link) && o.map("servers", route.servers) &&
+         o.map("domains", route.domains);
+}
+
+// The node's "routes" answer: the routes it holds now.
+struct RoutesAnswer {
+  std::vector<HeldRoute> links;
+};
+
+bool from_json(const json& j, RoutesAnswer& answer, stdio::JSONPath& path) {
+  stdio::ObjectMapper o(j, path);
+  return o && o.map("links", answer.links);
+}
+
 // A write of the resolver file that the node took back.
 struct DisplacedWrite {
   std::string id;
   std::string content;
 };
 
-bool sameLetters(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
+bool from_json(const json& j, DisplacedWrite& write, stdio::JSONPath& path) {
+  stdio::ObjectMapper o(j, path);
+  return o && o.map("id", write.id) && o.map("content", write.content);
 }
 
-// The member name of object, matched as the node's other readers match it:
-// exactly, else without regard to letter case. Null counts as absent.
-const json* member(const json& object, std::string_view name) {
-  const json* folded = nullptr;
-  for (const auto& [key, value] : object.items()) {
-    if (key == name) return value.is_null() ? nullptr : &value;
-    if (!folded && sameLetters(key, name)) folded = &value;
-  }
-  return folded && !folded->is_null() ? folded : nullptr;
+// A raw result read as the answer of a verb; nothing when it does not read as
+// one. The node's texts are read as the wire's are: invalid UTF-8 as U+FFFD.
+template <class Answer>
+std::optional<Answer> readAnswer(const std::string& raw, const char* verb) {
+  const std::optional<json> parsed = stdio::ParseLenient(raw);
+  Answer answer;
+  stdio::JSONPath path(std::string("the resolver's answer to ") + verb);
+  if (!parsed || !from_json(*parsed, answer, path)) return std::nullopt;
+  return answer;
 }
 
-bool readText(const json& object, std::string_view name, std::string& into) {
-  const json* value = member(object, name);
-  if (!value) return true;
-  if (!value->is_string()) return false;
-  into = value->get<std::string>();
-  return true;
-}
-
-bool readTexts(const json& object, std::string_view name, std::vector<std::string>& into) {
-  const json* value = member(object, name);
-  if (!value) return true;
-  if (!value->is_array()) return false;
-  for (const auto& item : *value) {
-    if (!item.is_string()) return false;
-    into.push_back(item.get<std::string>());
-  }
-  return true;
-}
-
-// A raw result as a document; discarded when it is no JSON. Bytes of invalid
-// UTF-8 in its strings read as U+FFFD, as everywhere on the wire.
-json parseResult(const std::string& raw) {
-  if (!stdio::jsonread::Valid(raw)) return json(json::value_t::discarded);
-  return json::parse(stdio::jsonread::StrictForm(raw), nullptr, false);
-}
-
-// The "routes" answer, or nothing when it does not read as one.
 std::optional<std::vector<HeldRoute>> readRoutes(const std::string& raw) {
-  const json answer = parseResult(raw);
-  if (!answer.is_object()) return std::nullopt;
-  std::vector<HeldRoute> routes;
-  const json* links = member(answer, "links");
-  if (!links) return routes;
-  if (!links->is_array()) return std::nullopt;
-  for (const auto& entry : *links) {
-    HeldRoute route;
-    if (!entry.is_null()) {
-      if (!entry.is_object() || !readText(entry, "link", route.link) ||
-          !readTexts(entry, "servers", route.servers) ||
-          !readTexts(entry, "domains", route.domains)) {
-        return std::nullopt;
-      }
-    }
-    routes.push_back(std::move(route));
-  }
-  return routes;
-}
-
-std::optional<DisplacedWrite> readDisplaced(const std::string& raw) {
-  const json answer = parseResult(raw);
-  DisplacedWrite write;
-  if (!answer.is_object() || !readText(answer, "id", write.id) ||
-      !readText(answer, "content", write.content)) {
-    return std::nullopt;
-  }
-  return write;
+  auto answer = readAnswer<RoutesAnswer>(raw, "routes");
+  if (!answer) return std::nullopt;
+  return std::move(answer->links);
 }
 
 json texts(const std::vector<std::string>& list) { return json(list); }
 
-// The whole of a small file, or nothing when it cannot be read or is larger
-// than most (a flags file holds a few bytes).
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t most) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content(most + 1, '\0');
-  std::size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > most) return std::nullopt;
-  content.resize(got);
-  return content;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string> sortedEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace
 
 std::string Adapter::tunnelLink() const {
-  for (const auto& name : sortedEntries(NetDir)) {
-    if (!name.starts_with(kTunnelPrefix)) continue;
-    const auto flags = readSmallFile(NetDir + "/" + name + "/flags", 4096);
-    if (flags && interfaceUp(trimmed(*flags))) return name;
-  }
-  return {};
+  std::vector<std::string> up = tunnelsUp(NetDir);
+  return up.empty() ? std::string() : std::move(up.front());
 }
 
 bool Adapter::present(const std::string& name) const {
@@ -186,7 +101,7 @@ void Adapter::adopt() {
   const auto routes = readRoutes(raw);
   if (!routes) return;
   for (const auto& route : *routes) {
-    if (!route.link.starts_with(kTunnelPrefix) || route.domains.empty()) continue;
+    if (!route.link.starts_with(tunnelPrefix) || route.domains.empty()) continue;
     link = route.link;
     domains = route.domains;
     servers = route.servers;
@@ -241,7 +156,7 @@ std::string Adapter::Tick() {
 
   auto [raw, err] = call("displaced", nullptr);
   if (err || raw.empty() || raw == "null") return {};
-  const auto write = readDisplaced(raw);
+  const auto write = readAnswer<DisplacedWrite>(raw, "displaced");
   if (!write || write->id.empty() || write->id == gaveUpOn) return {};
 
   auto [file, ours] = ReadClientFile(write->content);
@@ -301,14 +216,14 @@ void Adapter::Run(const WaitUntil& wait) {
 }
 
 std::string loggable(std::string_view outside) {
-  if (outside.size() <= loggedTextLimit) return text::escaped(outside);
+  if (outside.size() <= loggedTextLimit) return text::Escaped(outside);
   // Cut before a character whose bytes would be split, so that its start is
   // not shown as stray bytes.
   std::size_t cut = loggedTextLimit;
   for (int back = 0;
        back < 3 && cut > 0 && (static_cast<unsigned char>(outside[cut]) & 0xC0) == 0x80; ++back)
     --cut;
-  return text::escaped(outside.substr(0, cut)) + "...[cut at " + std::to_string(loggedTextLimit) +
+  return text::Escaped(outside.substr(0, cut)) + "...[cut at " + std::to_string(loggedTextLimit) +
          " bytes]";
 }
 

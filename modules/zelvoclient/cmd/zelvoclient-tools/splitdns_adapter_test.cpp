@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 #include "support/fake_resolver.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -5,41 +5,12 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "footprint.h"
+#include "splitdns.h"
+#include "stdio/text.h"
 
 namespace zelvoclient {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> found;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) found.push_back(line.substr(start, i - start));
-  }
-  return found;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lower;
-}
 
 // Appends item unless seen holds it already: a set, since a hostile file may
 // name very many entries.
@@ -199,22 +170,24 @@ ClientFileReading ReadClientFile(std::string_view text) {
   std::unordered_set<std::string> seenServers, seenDomains;
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = trim(text.substr(0, end));
+    const std::string_view line = stdio::text::TrimSpace(text.substr(0, end));
     text.remove_prefix(std::min(end + 1, text.size()));
     if (line.empty()) continue;
     if (line.front() == '#' || line.front() == ';') {
-      if (!reading.ours && lowerCase(line).find(kResolverMarker) != std::string::npos) {
+      if (!reading.ours &&
+          stdio::text::LowerASCII(line).find(resolverMarker) != std::string::npos) {
         reading.ours = true;
       }
       continue;
     }
-    const auto fields = words(line);
+    const auto fields = stdio::text::Fields(line);
     if (fields.size() < 2) continue;
     if (fields[0] == "domain" || fields[0] == "search") {
       for (std::size_t i = 1; i < fields.size(); ++i) {
         std::string_view domain = fields[i];
         if (domain.back() == '.') domain.remove_suffix(1);
-        if (!domain.empty()) appendNew(reading.file.Domains, seenDomains, lowerCase(domain));
+        if (!domain.empty())
+          appendNew(reading.file.Domains, seenDomains, stdio::text::LowerASCII(domain));
       }
     } else if (fields[0] == "nameserver") {
       const std::string_view server = fields[1].substr(0, fields[1].find('%'));

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 
 namespace zelvoclient {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 
 namespace {
 
@@ -78,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (next >= replies.size() || replies[next] == "!") {
       ++next;
       return {{},
-              stdio::Error::Wrap("the machine's resolver does not answer on its socket: "
-                                 "connecting to the fuzzed node: connection refused",
-                                 ErrNoConnection)};
+              stdio::Error::Worded("the machine's resolver does not answer on its socket: "
+                                   "connecting to the fuzzed node: connection refused",
+                                   ErrNoConnection)};
     }
     return readResolverReply(replies[next++]);
   };

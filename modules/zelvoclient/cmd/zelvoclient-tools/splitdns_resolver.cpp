@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
-#include "stdio/jsonread.h"
+#include "splitdns.h"
+#include "stdio/json.h"
 #include "stdio/sys/files.h"
 #include "stdio/toolserver.h"
 
@@ -45,11 +45,11 @@ class Socket {
 // the socket (a negative descriptor) included, wraps ErrNoConnection.
 Error connectWithin(const Socket& sock, const std::string& path, Millis limit) {
   if (sock.fd() < 0)
-    return Error::Wrap("opening a socket: " + stdio::sys::SystemError(errno), ErrNoConnection);
+    return Error::Worded("opening a socket: " + stdio::sys::SystemError(errno), ErrNoConnection);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    return Error::Wrap("the socket path " + path + " is not usable", ErrNoConnection);
+    return Error::Worded("the socket path " + path + " is not usable", ErrNoConnection);
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   timeval timeout{};
@@ -65,12 +65,12 @@ Error connectWithin(const Socket& sock, const std::string& path, Millis limit) {
     const int code = errno;
     if (code == EINTR && Clock::now() < until) continue;
     if (code == EAGAIN || code == EINTR) {
-      return Error::Wrap(
+      return Error::Worded(
           "connecting to " + path + ": no connection was accepted within " + shortDuration(limit),
           ErrNoConnection);
     }
-    return Error::Wrap("connecting to " + path + ": " + stdio::sys::SystemError(code),
-                       ErrNoConnection);
+    return Error::Worded("connecting to " + path + ": " + stdio::sys::SystemError(code),
+                         ErrNoConnection);
   }
 }
 
@@ -141,9 +141,7 @@ Result<std::string> callAt(const std::string& path, Millis connectLimit, Millis 
                            const std::string& verb, const nlohmann::json& args) {
   Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (Error dialed = connectWithin(sock, path, connectLimit)) {
-    return {{},
-            Error::Wrap("the machine's resolver does not answer on its socket: " + dialed.message(),
-                        dialed)};
+    return {{}, Error::Wrap("the machine's resolver does not answer on its socket", dialed)};
   }
   const auto until = Clock::now() + deadline;
   if (Error err = writeAll(sock.fd(), resolverRequest(verb, args) + "\n", until)) return {{}, err};
@@ -162,29 +160,25 @@ std::string resolverRequest(const std::string& verb, const nlohmann::json& args)
 }
 
 Result<std::string> readResolverReply(std::string_view line) {
-  namespace json = stdio::jsonread;
   // Members are matched as every reader of the wire matches them: without
   // regard to letter case, the last one of a name winning. The line is
-  // checked in the same pass.
-  std::optional<std::string_view> result, error;
-  json::CheckedMembers members(line);
-  for (std::string_view name, value; members.Next(name, value);) {
-    if (json::NameMatches(name, "result")) result = value;
-    if (json::NameMatches(name, "error")) error = value;
-  }
-  if (!members.Valid()) {
+  // checked in the same pass, and the result handed on as it was written.
+  const stdio::RawObject reply(line);
+  if (!reply.IsObject()) {
     return {{},
-            Error::New(json::Valid(line) ? "the resolver's reply is not a JSON object"
-                                         : "the resolver's reply is not JSON")};
+            Error::New(reply.IsJSON() ? "the resolver's reply is not a JSON object"
+                                      : "the resolver's reply is not JSON")};
   }
-  if (error && json::KindOf(*error) != json::Kind::Null) {
-    if (json::KindOf(*error) != json::Kind::String) {
+  if (const auto error = reply.Member("error")) {
+    const nlohmann::json text = stdio::ParseLenient(*error).value_or(nullptr);
+    if (!text.is_null() && !text.is_string()) {
       return {{}, Error::New("the resolver's reply has an error that is not a string")};
     }
-    if (std::string text = json::Unquote(*error); !text.empty()) {
-      return {{}, Error::New(std::move(text))};
+    if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
+      return {{}, Error::New(text.get<std::string>())};
     }
   }
+  const auto result = reply.Member("result");
   return {result ? std::string(*result) : std::string(), {}};
 }
 

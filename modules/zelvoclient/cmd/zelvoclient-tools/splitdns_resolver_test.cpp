@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
 #include "support/fake_resolver.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -63,13 +63,13 @@ class ResolverCallTest : public ::testing::Test {
 TEST_F(ResolverCallTest, WritesOneCompactLineWithKeysAscending) {
   meshtest::FakeResolver node(socket);
   const auto call = callResolverAt(socket);
-  call("routes", nullptr);
-  call("route", {{"link", "zlkvpn0"},
-                 {"servers", {"10.8.0.1"}},
-                 {"domains", {"corp.example", "<lab>&"}},
-                 {"takes", "w1"},
-                 {"by", "zelvoclient"}});
-  call("unroute", {{"link", "zlkvpn0"}});
+  (void)call("routes", nullptr);
+  (void)call("route", {{"link", "zlkvpn0"},
+                       {"servers", {"10.8.0.1"}},
+                       {"domains", {"corp.example", "<lab>&"}},
+                       {"takes", "w1"},
+                       {"by", "zelvoclient"}});
+  (void)call("unroute", {{"link", "zlkvpn0"}});
   EXPECT_EQ(node.requests(),
             (std::vector<std::string>{
                 R"({"args":null,"verb":"routes"})",

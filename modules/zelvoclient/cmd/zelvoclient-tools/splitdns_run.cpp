@@ -6,7 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/splitdns.h"
+#include "splitdns.h"
+#include "stdio/sys/files.h"
 
 namespace zelvoclient {
 
@@ -32,8 +33,8 @@ int RunSplitDNS() {
       });
     }).detach();
   } catch (const std::system_error& e) {
-    adapter->Log(Priority::warning,
-                 std::string("the adapter cannot start its thread: ") + e.what());
+    adapter->Log(Priority::warning, "the adapter cannot start its thread: " +
+                                        stdio::sys::SystemError(e.code().value()));
     return 1;
   }
 

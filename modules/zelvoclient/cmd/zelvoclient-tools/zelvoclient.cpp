@@ -1,27 +1,18 @@
 // The records of the VPN-client tools and the probes they share.
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "zelvoclient.h"
 
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
+#include "footprint.h"
+#include "stdio/text.h"
 
 namespace zelvoclient {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 std::string_view firstWord(std::string_view s) {
-  s = trimmed(s);
-  return s.substr(0, s.find_first_of(kSpace));
+  const auto words = stdio::text::Fields(s);
+  return words.empty() ? std::string_view() : words.front();
 }
 
 // The first word that systemctl printed for the client's unit, or "unknown"
@@ -29,7 +20,7 @@ std::string_view firstWord(std::string_view s) {
 // more than the word: a stopped unit is "inactive" with status 3.
 std::string serviceWord(const Machine& m, const char* verb) {
   const Output o =
-      m.cmd(std::chrono::seconds(5), {}, "systemctl", {verb, std::string(kServiceUnit)});
+      m.cmd(std::chrono::seconds(5), {}, "systemctl", {verb, std::string(serviceUnit)});
   const std::string_view word = firstWord(o.Stdout);
   if (o.Err || word.empty()) return "unknown";
   return std::string(word);
@@ -84,15 +75,8 @@ void to_json(nlohmann::ordered_json& j, const CheckAnswer& a) {
 }
 
 Tunnel tunnel(const Machine& m) {
-  namespace fs = std::filesystem;
   Tunnel t;
-  std::error_code ec;
-  const fs::path net = m.path("/sys/class/net");
-  for (fs::directory_iterator it(net, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kTunnelPrefix)) continue;
-    if (interfaceUp(readTrimmed((net / name / "flags").string()))) ++t.Up;
-  }
+  t.Up = static_cast<int>(tunnelsUp(m.path("/sys/class/net")).size());
   t.Connected = t.Up > 0;
   return t;
 }
@@ -102,8 +86,8 @@ Service service(const Machine& m) {
 }
 
 bool foreign(const Machine& m) {
-  const Output o = m.cmd(Duration::zero(), {}, "pacman", {"-Qqm", std::string(kPackage)});
-  return !o.Err && o.Code == 0 && trimmed(o.Stdout) == kPackage;
+  const Output o = m.cmd(Duration::zero(), {}, "pacman", {"-Qqm", std::string(packageName)});
+  return !o.Err && o.Code == 0 && stdio::text::TrimSpace(o.Stdout) == packageName;
 }
 
 }  // namespace zelvoclient

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
+#include "desktop.h"
 #include "stdio/toolserver.h"
 
 namespace zelvoclient {
@@ -58,7 +58,7 @@ struct RestartAnswer {
 void to_json(nlohmann::ordered_json& j, const RestartAnswer& a);
 
 // The transient user unit that runs the launcher after a restart.
-inline constexpr std::string_view kTrayUnit = "mesh-zelvoclient-tray";
+inline constexpr std::string_view trayUnit = "mesh-zelvoclient-tray";
 
 // Ends the tray and its launcher and starts the launcher again in the
 // operator's desktop session. Fails without touching anything when nobody is

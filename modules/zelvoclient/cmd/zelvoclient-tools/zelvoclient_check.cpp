@@ -2,8 +2,8 @@
 // on, each problem a finding that says what to do.
 #include <string>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "footprint.h"
+#include "zelvoclient.h"
 #include "stdio/sys/together.h"
 
 namespace zelvoclient {
@@ -23,22 +23,22 @@ struct Looked {
 Looked look(const Machine& m) {
   Looked l;
   stdio::sys::RunTogether({
-      [&] { l.installed = m.installed(std::string(kPackage)); },
+      [&] { l.installed = m.installed(std::string(packageName)); },
       [&] { l.service = service(m); },
       // Only whether dex can run at all counts; what it prints or exits is its own.
       [&] { l.dexRuns = !m.cmd(Duration::zero(), {}, "dex", {"--version"}).Err; },
-      [&] { l.procs = m.scan({std::string(kLauncherComm), std::string(kTrayComm)}, true); },
+      [&] { l.procs = m.scan({std::string(launcherComm), std::string(trayComm)}, true); },
       [&] {
-        l.entry = m.autostart(std::string(kAutostartEntry));
-        l.i3Starts[0] = m.i3Starts(std::string(kLauncherName));
-        l.i3Starts[1] = m.i3Starts(std::string(kTrayName));
+        l.entry = m.autostart(std::string(autostartEntry));
+        l.i3Starts[0] = m.i3Starts(std::string(launcherName));
+        l.i3Starts[1] = m.i3Starts(std::string(trayName));
       },
   });
   return l;
 }
 
 // The one start the tray should have: the vendor's entry, run by dex.
-std::string vendorEntry() { return "/etc/xdg/autostart/" + std::string(kAutostartEntry); }
+std::string vendorEntry() { return "/etc/xdg/autostart/" + std::string(autostartEntry); }
 
 void checkStarts(const Autostart& entry, CheckAnswer& a) {
   if (!entry.Starts) {
@@ -71,7 +71,7 @@ void checkWindowManager(const Looked& l, CheckAnswer& a) {
 // tray is expected, so the machine can still pass.
 void checkRunning(const Machine::Scan& procs, CheckAnswer& a) {
   if (procs.FoundSession->err) return;
-  const std::string_view names[] = {kLauncherName, kTrayName};
+  const std::string_view names[] = {launcherName, trayName};
   for (std::size_t i = 0; i < 2; ++i) {
     const Procs& ps = procs.Named[i];
     const std::size_t count = ps ? ps->size() : 0;
@@ -99,7 +99,7 @@ Result<CheckAnswer> Check(const Machine& m) {
   }
 
   if (l.service.Active != "active" || l.service.Enabled != "enabled") {
-    a.Findings.push_back({"the service " + std::string(kServiceUnit) + " is " +
+    a.Findings.push_back({"the service " + std::string(serviceUnit) + " is " +
                               l.service.Active + " and " + l.service.Enabled,
                           "push the module, which declares it running and enabled"});
   }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/desktop.h"
+#include "desktop.h"
 #include "support/fake_proc.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

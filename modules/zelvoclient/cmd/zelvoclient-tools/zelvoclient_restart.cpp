@@ -3,15 +3,15 @@
 // processes belong to the desktop session and outlive the tool server.
 #include <chrono>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "footprint.h"
+#include "zelvoclient.h"
 
 namespace zelvoclient {
 
 namespace {
 
-constexpr auto kGrace = std::chrono::seconds(5);
-constexpr auto kLauncherWait = std::chrono::seconds(4);
+constexpr auto restartGrace = std::chrono::seconds(5);
+constexpr auto launcherWait = std::chrono::seconds(4);
 
 }  // namespace
 
@@ -21,23 +21,23 @@ Result<RestartAnswer> Restart(const Machine& m) {
 
   RestartAnswer a;
   a.Session = session;
-  a.Unit = std::string(kTrayUnit) + ".service";
+  a.Unit = std::string(trayUnit) + ".service";
 
-  const std::string launcherComm(kLauncherComm);
+  const std::string launcher(launcherComm);
   // Launchers first, so that none of them brings up a tray while the trays go.
-  Stopped stopped = m.stop(kGrace, {launcherComm, std::string(kTrayComm)});
+  Stopped stopped = m.stop(restartGrace, {launcher, std::string(trayComm)});
   a.Ended = std::move(stopped.ended);
   a.Killed = std::move(stopped.killed);
 
-  if (Error started = m.detach(session, std::string(kTrayUnit), {std::string(kLauncherPath)})) {
+  if (Error started = m.detach(session, std::string(trayUnit), {std::string(launcherPath)})) {
     return {{}, started};
   }
-  a.Running = named(m.waitFor(launcherComm, kLauncherWait), std::string(kLauncherName));
+  a.Running = named(m.waitFor(launcher, launcherWait), std::string(launcherName));
   a.Tunnel = tunnel(m);
   if (a.Running.empty()) {
     return {{},
             Error::New("the launcher was started as " + a.Unit + " but no " +
-                       std::string(kLauncherName) + " process appeared within 4 s")};
+                       std::string(launcherName) + " process appeared within 4 s")};
   }
   return {std::move(a), {}};
 }

@@ -1,6 +1,6 @@
 // The status tool: one read-only look at the client on this machine.
-#include "modules/zelvoclient/cmd/zelvoclient-tools/footprint.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
+#include "footprint.h"
+#include "zelvoclient.h"
 #include "stdio/sys/together.h"
 
 namespace zelvoclient {
@@ -13,20 +13,20 @@ Result<StatusAnswer> Status(const Machine& m) {
   Machine::Scan procs;
   stdio::sys::RunTogether({
       [&] {
-        installed = m.installed(std::string(kPackage));
+        installed = m.installed(std::string(packageName));
         if (!installed.err && !installed.value.empty()) a.Foreign = foreign(m);
       },
       [&] { a.Service = service(m); },
-      [&] { procs = m.scan({std::string(kLauncherComm), std::string(kTrayComm)}, false); },
+      [&] { procs = m.scan({std::string(launcherComm), std::string(trayComm)}, false); },
       [&] {
-        a.StartedBy = m.autostart(std::string(kAutostartEntry));
+        a.StartedBy = m.autostart(std::string(autostartEntry));
         a.Tunnel = tunnel(m);
       },
   });
   if (installed.err) return {{}, installed.err};
   a.Installed = std::move(installed.value);
-  a.Launcher = named(procs.Named[0], std::string(kLauncherName));
-  a.Tray = named(procs.Named[1], std::string(kTrayName));
+  a.Launcher = named(procs.Named[0], std::string(launcherName));
+  a.Tray = named(procs.Named[1], std::string(trayName));
   return {std::move(a), {}};
 }
 

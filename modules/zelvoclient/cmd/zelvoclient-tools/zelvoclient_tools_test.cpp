@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient.h"
-#include "modules/zelvoclient/cmd/zelvoclient-tools/zelvoclient_fakemachine_test.h"
+#include "zelvoclient.h"
+#include "zelvoclient_fakemachine_test.h"
 
 namespace zelvoclient {
 namespace {

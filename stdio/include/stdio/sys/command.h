@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long a command's output may stay open after the command exited or was
 // killed, because a descendant holds it, before it is closed by force.
-inline constexpr Clock::duration PipeGrace = std::chrono::seconds(2);
+inline constexpr Clock::duration pipeGrace = std::chrono::seconds(2);
 
 // Takes each piece of one output stream of a command as it is read. It
 // returns false when it takes no more: the command's group is then killed and
@@ -68,7 +68,7 @@ struct Ended {
   bool timedOut =
       false;             // the deadline passed before it and its output ended: its group was killed
   bool refused = false;  // a sink took no more: its group was killed
-  bool pipesHeld = false;  // its output was still open PipeGrace after it exited or was killed
+  bool pipesHeld = false;  // its output was still open pipeGrace after it exited or was killed
 
   // Whether it ran and exited by itself with the status code.
   bool ExitedWith(int code) const;

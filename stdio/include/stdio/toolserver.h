@@ -3,8 +3,9 @@
 // "2025-03-26", and the mesh's "mesh/event" and "mesh/state") on a reader and a
 // writer, normally the process's standard input and output.
 //
-// A tool author needs only this header: describe each tool as a Tool, hand the
-// list to Serve, and end the process with the status it implies.
+// A tool author needs only this header: describe each tool as a Tool (MakeTool
+// builds one from a function that gives a record or an error) and hand the
+// list to ServeAndExit; stdio/json.h reads JSON from outside into records.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "stdio/error.h"
@@ -43,6 +46,27 @@ struct Tool {
   std::function<Answer(const nlohmann::json& arguments)> Run;
 };
 
+// A tool whose work gives a record or an error: run gives a Result of a
+// record that has a to_json into ordered_json beside it, and takes the call's
+// arguments, or nothing when the tool reads none. The answer is the record,
+// or the error's text.
+template <class Run>
+Tool MakeTool(std::string name, std::string description, Run run,
+              std::optional<nlohmann::json> input = std::nullopt) {
+  auto answer = [run = std::move(run)](const nlohmann::json& arguments) -> Answer {
+    auto [record, err] = [&] {
+      if constexpr (std::is_invocable_v<const Run&, const nlohmann::json&>) {
+        return run(arguments);
+      } else {
+        return run();
+      }
+    }();
+    if (err) return {nullptr, err};
+    return {nlohmann::ordered_json(std::move(record)), {}};
+  };
+  return {std::move(name), std::move(description), std::move(input), std::move(answer)};
+}
+
 // Serves tools on the reader in and the writer out (file descriptors) until
 // the input ends; returns no error then, or the reading error (a line longer
 // than 16 MiB, a failing reader). The served name is name, else
@@ -60,6 +84,12 @@ Error ServeOn(std::string_view name, const std::vector<Tool>& tools, int in, int
 
 // ServeOn on the process's standard input and standard output.
 Error Serve(std::string_view name, const std::vector<Tool>& tools);
+
+// Serves tools on the process's standard streams (Serve), then ends the
+// process (ExitNow): with status 0 when the input ended, or with the reading
+// error on a line of standard error and status 1. A program's main ends with
+// it.
+[[noreturn]] void ServeAndExit(std::string_view name, const std::vector<Tool>& tools);
 
 // Ends the process at once with status: kills the commands that tools are
 // still running, flushes the C streams, then exits without running static

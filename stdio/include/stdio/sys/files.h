@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace stdio::sys {
 
@@ -47,6 +48,10 @@ class Fd {
 Fd OpenForReading(const std::string& path);
 // The same for a path relative to the open directory dir.
 Fd OpenForReadingAt(int dir, const std::string& path);
+
+// The names in the directory at path, "." and ".." left out, in ascending
+// byte order; none when it cannot be listed.
+std::vector<std::string> ListNames(const std::string& path);
 
 // What a bounded read gave: the bytes, and 0 or the errno of the read that
 // failed (the bytes are then those read before it).

@@ -1,6 +1,6 @@
 // What serving means for the whole process: signals, the standard streams,
 // and its end.
-#include "stdio/process.h"
+#include "stdio/lifetime.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "stdio/channel.h"
+#include "stdio/sys/files.h"
 #include "stdio/sys/process_groups.h"
+#include "stdio/toolserver.h"
 
 namespace stdio {
 namespace {
@@ -68,8 +70,7 @@ Error guardStandardStreams(int& in, int& out) {
   const int channelIn = fcntl(0, F_DUPFD_CLOEXEC, 3);
   const int channelOut = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (channelIn < 0 || channelOut < 0) {
-    Error err =
-        Error::New(std::string("the tool channel cannot be set up: ") + std::strerror(errno));
+    Error err = Error::New("the tool channel cannot be set up: " + sys::SystemError(errno));
     if (channelIn >= 0) close(channelIn);
     if (channelOut >= 0) close(channelOut);
     return err;
@@ -89,6 +90,15 @@ Error guardStandardStreams(int& in, int& out) {
   in = channelIn;
   out = channelOut;
   return Error();
+}
+
+void ServeAndExit(std::string_view name, const std::vector<Tool>& tools) {
+  const Error err = Serve(name, tools);
+  if (!err) ExitNow(0);
+  // One write, so that the line reaches the log whole.
+  const std::string line = err.message() + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  ExitNow(1);
 }
 
 void ExitNow(int status) {

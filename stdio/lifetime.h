@@ -1,5 +1,7 @@
-// What serving means for the whole process: a write to a closed output
-// must not end it, and stray output must not reach the tool channel.
+// The process's lifetime while it serves: a write to a closed output must not
+// end it, an ending signal ends the commands it started first, and stray
+// output must not reach the tool channel. Its end (ExitNow) is declared in
+// the public header.
 #pragma once
 
 #include "stdio/error.h"

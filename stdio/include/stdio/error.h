@@ -3,18 +3,20 @@
 // An Error is either "no error" (default-constructed, false in a test) or one
 // error value. Values that callers recognise by identity (a fixed "not
 // installed", say) are made once with New and compared with Is, which also
-// looks through every cause that an error wraps. Wrap makes a new error whose
-// message is already complete (it usually holds the cause's text) and keeps
-// the cause reachable.
+// looks through every cause that an error wraps. Wrap puts the context before
+// the cause's text ("the links cannot be read: ip: …") and keeps the cause
+// reachable; Worded gives a cause a message of its own. Error and Result are
+// [[nodiscard]], so that an error cannot be dropped unseen.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace stdio {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -23,8 +25,15 @@ class Error {
     return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
   }
 
-  // A new error with a complete message that wraps cause.
-  static Error Wrap(std::string message, const Error& cause) {
+  // The error "context: cause", which wraps cause.
+  static Error Wrap(std::string_view context, const Error& cause) {
+    return Worded(std::string(context) + ": " + cause.message(), cause);
+  }
+
+  // A new error with a message of its own, complete without the cause's
+  // text, that wraps cause: a failure that callers recognise as cause, said
+  // in words that fit where it happened.
+  static Error Worded(std::string message, const Error& cause) {
     return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_}));
   }
 
@@ -60,7 +69,7 @@ class Error {
 // A value and an error side by side; the value is meaningful when err is none.
 // Meant for structured bindings: auto [version, err] = m.installed("x");
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

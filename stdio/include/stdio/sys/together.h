@@ -14,11 +14,11 @@ namespace stdio::sys {
 // process. Past it a step runs on its caller's thread after the caller's own
 // step: slower, never refused, and the threads of a server stay bounded
 // however many calls run at once.
-inline constexpr std::size_t MostSideThreads = 64;
+inline constexpr std::size_t mostSideThreads = 64;
 
 // Runs every step and returns when all have ended: the first on the caller's
 // thread, each other one on a thread of its own while there is room under
-// MostSideThreads and the system grants the thread, else on the caller's
+// mostSideThreads and the system grants the thread, else on the caller's
 // thread after the first. A step that throws stops no other step; once all
 // have ended, the exception of the first failed step (in the order given) is
 // thrown again.
