@@ -104,7 +104,9 @@ class EntryReader {
   }
 
   Error wrongKind(const char* key, const char* kind) const {
-    return Error::New("\"" + std::string(key) + "\" of entry " + std::to_string(index_ + 1) +
+    // Built by appending only: GCC 12 at -O2 and above takes a literal put in
+    // front of a temporary string for an overlapping copy (-Wrestrict).
+    return Error::New(std::string("\"") + key + "\" of entry " + std::to_string(index_ + 1) +
                       " of " + std::string(listing_) + " is not " + kind);
   }
 
