@@ -90,7 +90,9 @@ void taskPool::Dispatch(task t) {
     if (pooled_ && idle_ > queue_.size()) {
       queue_.push_back(std::move(t));
       const std::uint64_t one = 1;
-      static_cast<void>(::write(jobs_, &one, sizeof one));
+      // Adding one to an event counter fails only at its overflow. A cast to
+      // void does not quiet the unused result under _FORTIFY_SOURCE.
+      [[maybe_unused]] const ssize_t written = ::write(jobs_, &one, sizeof one);
       return;
     }
   }
@@ -314,7 +316,9 @@ void taskPool::Close() {
   }
   // Never read: every idle thread's wait sees it.
   const std::uint64_t one = 1;
-  if (closing_ >= 0) static_cast<void>(::write(closing_, &one, sizeof one));
+  if (closing_ >= 0) {
+    [[maybe_unused]] const ssize_t written = ::write(closing_, &one, sizeof one);
+  }
 }
 
 taskPool::awaitingHost::awaitingHost() : pool_(currentPool) {

@@ -78,7 +78,9 @@ std::string Machine::tilde(std::string_view p) const {
   if (h.back() == '/') h.remove_suffix(1);
   if (p == h) return "~";
   if (p.size() > h.size() && p.substr(0, h.size()) == h && p[h.size()] == '/') {
-    return "~" + std::string(p.substr(h.size()));
+    // Appended, not prefixed: GCC 12 at -O2 and above takes a literal put in
+    // front of a temporary string for an overlapping copy (-Wrestrict).
+    return std::string("~").append(p.substr(h.size()));
   }
   return std::string(p);
 }
