@@ -6,6 +6,7 @@
 
 #include "stdio/decode.h"
 #include "stdio/task.h"
+#include "stdio/text.h"
 
 namespace stdio {
 namespace {
@@ -41,7 +42,7 @@ Error callHandler(const Handler& handle, const Arg& arg) {
   try {
     return handle(arg);
   } catch (const std::exception& e) {
-    return Error::New(e.what());
+    return Error::New(text::LowerInitial(e.what()));
   } catch (...) {
     return Error::New("the handler failed without a message");
   }

@@ -16,6 +16,7 @@
 #include "stdio/linereader.h"
 #include "stdio/mesh.h"
 #include "stdio/task.h"
+#include "stdio/text.h"
 #include "stdio/toolserver.h"
 #include "stdio/wiretext.h"
 
@@ -71,7 +72,7 @@ std::string callTool(const Tool& tool, const std::string& arguments) {
   } catch (const std::bad_alloc&) {
     return toolResult(tool.Name + " ran out of memory before it could answer", true);
   } catch (const std::exception& e) {
-    return toolResult(e.what(), true);
+    return toolResult(text::LowerInitial(e.what()), true);
   } catch (...) {
     return toolResult(tool.Name + " failed without a message", true);
   }

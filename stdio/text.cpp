@@ -134,6 +134,13 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+std::string LowerInitial(std::string_view s) {
+  std::string out(s);
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!out.empty() && upper(out[0]) && !(out.size() > 1 && upper(out[1]))) out[0] += 'a' - 'A';
+  return out;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -8,15 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "stdio/text.h"
+
 namespace stdio::sys {
 
 std::string SystemError(int error) {
-  const char* text = ::strerrordesc_np(error);
-  if (!text) return "error " + std::to_string(error);
-  std::string out = text;
-  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  if (upper(out[0]) && !(out.size() > 1 && upper(out[1]))) out[0] = static_cast<char>(out[0] + 32);
-  return out;
+  const char* description = ::strerrordesc_np(error);
+  if (!description) return "error " + std::to_string(error);
+  return text::LowerInitial(description);
 }
 
 Fd OpenForReading(const std::string& path) { return OpenForReadingAt(AT_FDCWD, path); }

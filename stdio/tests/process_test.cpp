@@ -230,6 +230,14 @@ TEST(ProcessTest, ATooLongLineEndsTheProcessWithStatusOne) {
       "test-server: an input line is too long: more than 16777215 bytes before its line end\n");
 }
 
+TEST(ProcessTest, AnOutputClosedAtStartEndsTheProcessWithStatusOneAndALowerCaseReason) {
+  const Finished f = runServer({{}, ping(1), 0, false, {"sh", "-c", "exec \"$0\" \"$@\" >&-"}});
+  EXPECT_TRUE(exitedWith(f, 1)) << f.status;
+  EXPECT_NE(f.err.find("the tool channel cannot be set up: bad file descriptor\n"),
+            std::string::npos)
+      << f.err;
+}
+
 TEST(ProcessTest, AClosedOutputDoesNotEndTheProcess) {
   std::string input;
   for (int i = 0; i < 20; ++i) input += ping(i) + call(i, "hello");

@@ -1,7 +1,5 @@
 // Steps run side by side: the time of the slowest, every step run, the first
 // failure in the steps' order, and the bound on side threads.
-#include "stdio/sys/together.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "stdio/sys/together.h"
 
 namespace stdio::sys {
 namespace {

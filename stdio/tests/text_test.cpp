@@ -47,5 +47,17 @@ TEST(TextTest, LetterCaseIsASCIIs) {
   EXPECT_FALSE(EqualFoldASCII("true ", "true"));
 }
 
+TEST(TextTest, MessagesBeginInLowerCase) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"No such file or directory", "no such file or directory"},
+      {"EOF reached", "EOF reached"},
+      {"I", "i"},
+      {"already lower", "already lower"},
+      {"", ""},
+      {"\xc3\x89tat", "\xc3\x89tat"},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(LowerInitial(given), want) << given;
+}
+
 }  // namespace
 }  // namespace stdio::text

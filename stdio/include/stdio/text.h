@@ -25,6 +25,12 @@ std::vector<std::string_view> Fields(std::string_view s);
 // s with its ASCII capitals lowered; every other byte, UTF-8 included, kept.
 std::string LowerASCII(std::string_view s);
 
+// s as a message of this system begins: its first letter lowered when it is
+// an ASCII capital that does not open an abbreviation ("No such file" becomes
+// "no such file"; "EOF reached" stays). System texts and exceptions' texts are
+// written in capitals by their makers.
+std::string LowerInitial(std::string_view s);
+
 // Whether a and b are equal once their ASCII capitals are lowered.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

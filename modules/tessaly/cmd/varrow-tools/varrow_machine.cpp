@@ -20,7 +20,7 @@ namespace {
 
 constexpr auto runTimeout = std::chrono::seconds(10);
 // Error output only words the failure, so a runaway writer is not kept whole.
-constexpr std::size_t errorOutputCap = 64 * 1024;
+constexpr std::size_t errorOutputCap = std::size_t{64} * 1024;
 
 // Keeps a command's standard output up to mostCommandOutput bytes; a command
 // that writes more is refused, and so ended, rather than kept without bound.

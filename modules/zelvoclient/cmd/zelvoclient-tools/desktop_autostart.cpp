@@ -110,7 +110,8 @@ Autostart Machine::autostart(const std::string& name) const {
 std::optional<std::vector<std::string>> Machine::i3Starts(const std::string& word) const {
   std::vector<std::string> files = {home({".config", "i3", "config"})};
   const std::string confd = home({".config", "i3", "config.d"});
-  for (const auto& name : namesEndingIn(confd, ".conf")) files.push_back(confd + "/" + name);
+  for (const auto& name : namesEndingIn(confd, ".conf"))
+    files.push_back(std::string(confd).append("/").append(name));
 
   std::optional<std::vector<std::string>> found;
   for (const auto& file : files) {

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "desktop.h"
+#include "stdio/text.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/server.h"
 #include "support/temp_dir.h"
 #include "support/worlds.h"
-#include "stdio/text.h"
 
 namespace zelvoclient {
 namespace {

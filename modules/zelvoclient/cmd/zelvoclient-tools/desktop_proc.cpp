@@ -128,13 +128,16 @@ Machine::Scan Machine::scan(const std::vector<std::string>& comms, bool withSess
   }
   for (Procs& list : found.Named) {
     if (!list) continue;
-    std::sort(list->begin(), list->end(), [](const Proc& a, const Proc& b) { return a.PID < b.PID; });
+    std::sort(list->begin(), list->end(),
+              [](const Proc& a, const Proc& b) { return a.PID < b.PID; });
   }
   if (withSession) found.FoundSession = session.picked(*this);
   return found;
 }
 
-Procs Machine::procs(const std::string& comm) const { return std::move(scan({comm}, false).Named[0]); }
+Procs Machine::procs(const std::string& comm) const {
+  return std::move(scan({comm}, false).Named[0]);
+}
 
 Procs Machine::procsOf(const std::string& comm, const std::string& word) const {
   Procs all = procs(comm);

@@ -29,11 +29,12 @@ std::string cleanPath(std::string_view p) {
   std::vector<std::string_view> kept;
   for (const auto element : split(p, '/')) {
     if (element.empty() || element == ".") continue;
-    if (element != "..") {
-      kept.push_back(element);
-    } else if (!kept.empty() && kept.back() != "..") {
+    // ".." takes back the element before it; above the root it is dropped,
+    // and a relative path keeps those it cannot take back.
+    const bool goesUp = element == "..";
+    if (goesUp && !kept.empty() && kept.back() != "..") {
       kept.pop_back();
-    } else if (!rooted) {
+    } else if (!goesUp || !rooted) {
       kept.push_back(element);
     }
   }

@@ -53,7 +53,8 @@ inline std::vector<std::string> tunnelsUp(const std::string& netDir) {
   std::vector<std::string> up;
   for (std::string& name : stdio::sys::ListNames(netDir)) {
     if (!name.starts_with(tunnelPrefix)) continue;
-    const stdio::sys::Fd file = stdio::sys::OpenForReading(netDir + "/" + name + "/flags");
+    const stdio::sys::Fd file =
+        stdio::sys::OpenForReading(std::string(netDir).append("/").append(name).append("/flags"));
     if (!file) continue;
     const auto [flags, error] = stdio::sys::ReadAtMost(file.get(), mostFlags + 1);
     if (error == 0 && flags.size() <= mostFlags && interfaceUp(stdio::text::TrimSpace(flags))) {

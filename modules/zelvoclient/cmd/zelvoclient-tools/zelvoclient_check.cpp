@@ -3,8 +3,8 @@
 #include <string>
 
 #include "footprint.h"
-#include "zelvoclient.h"
 #include "stdio/sys/together.h"
+#include "zelvoclient.h"
 
 namespace zelvoclient {
 
@@ -27,7 +27,9 @@ Looked look(const Machine& m) {
       [&] { l.service = service(m); },
       // Only whether dex can run at all counts; what it prints or exits is its own.
       [&] { l.dexRuns = !m.cmd(Duration::zero(), {}, "dex", {"--version"}).Err; },
-      [&] { l.procs = m.scan({std::string(launcherComm), std::string(trayComm)}, true); },
+      [&] {
+        l.procs = m.scan({std::string(launcherComm), std::string(trayComm)}, true);
+      },
       [&] {
         l.entry = m.autostart(std::string(autostartEntry));
         l.i3Starts[0] = m.i3Starts(std::string(launcherName));
@@ -99,8 +101,8 @@ Result<CheckAnswer> Check(const Machine& m) {
   }
 
   if (l.service.Active != "active" || l.service.Enabled != "enabled") {
-    a.Findings.push_back({"the service " + std::string(serviceUnit) + " is " +
-                              l.service.Active + " and " + l.service.Enabled,
+    a.Findings.push_back({"the service " + std::string(serviceUnit) + " is " + l.service.Active +
+                              " and " + l.service.Enabled,
                           "push the module, which declares it running and enabled"});
   }
 

@@ -1,7 +1,7 @@
 // The status tool: one read-only look at the client on this machine.
 #include "footprint.h"
-#include "zelvoclient.h"
 #include "stdio/sys/together.h"
+#include "zelvoclient.h"
 
 namespace zelvoclient {
 
@@ -17,7 +17,9 @@ Result<StatusAnswer> Status(const Machine& m) {
         if (!installed.err && !installed.value.empty()) a.Foreign = foreign(m);
       },
       [&] { a.Service = service(m); },
-      [&] { procs = m.scan({std::string(launcherComm), std::string(trayComm)}, false); },
+      [&] {
+        procs = m.scan({std::string(launcherComm), std::string(trayComm)}, false);
+      },
       [&] {
         a.StartedBy = m.autostart(std::string(autostartEntry));
         a.Tunnel = tunnel(m);
