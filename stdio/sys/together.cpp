@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,7 +51,10 @@ void RunTogether(std::initializer_list<std::function<void()>> steps) {
         run(i);
         givePlace();
       });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread (refused by the system, or no memory for its start): the
+      // step runs here. Letting the exception out would destroy the threads
+      // already started while they run, which ends the process.
       givePlace();
       onCaller.push_back(i);
     }

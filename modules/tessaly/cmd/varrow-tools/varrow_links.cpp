@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "stdio/sys/together.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -85,9 +86,28 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
     return Error::Wrap("the links cannot be read", cause);
   };
   if (!Run) return {{}, cannotRead(Error::New("no command runner is set"))};
-  auto [listing, runErr] = Run(ctx, "ip", {"-j", "address", "show"});
-  if (runErr) return {{}, cannotRead(runErr)};
-  auto [entries, readErr] = readAddresses(listing);
+
+  // The listings and the network manager's DNS do not need each other: they
+  // are asked side by side and read afterwards in a fixed order, so the
+  // answer and which error wins are those of asking one after another.
+  stdio::Result<std::string> listing, routes4, routes6;
+  stdio::Result<DNSMap> dns;
+  stdio::sys::RunTogether({
+      [&] {
+        listing = Run(ctx, "ip", {"-j", "address", "show"});
+      },
+      [&] {
+        routes4 = Run(ctx, "ip", {"-j", "-4", "route", "show", "default"});
+      },
+      [&] {
+        routes6 = Run(ctx, "ip", {"-j", "-6", "route", "show", "default"});
+      },
+      [&] {
+        if (LinkDNS) dns = LinkDNS(ctx);
+      },
+  });
+  if (listing.err) return {{}, cannotRead(listing.err)};
+  auto [entries, readErr] = readAddresses(listing.value);
   if (readErr) return {{}, cannotRead(readErr)};
 
   // The lowest metric of the default routes leaving through each device; a
@@ -99,10 +119,9 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
     const auto [it, added] = defaults.try_emplace(dev, metric);
     if (!added && metric < it->second) it->second = metric;
   };
-  for (const char* family : {"-4", "-6"}) {
-    auto [output, err] = Run(ctx, "ip", {"-j", family, "route", "show", "default"});
-    if (err) continue;
-    auto [routes, bad] = readRoutes(output);
+  for (const stdio::Result<std::string>* family : {&routes4, &routes6}) {
+    if (family->err) continue;
+    auto [routes, bad] = readRoutes(family->value);
     if (bad) continue;
     for (const RouteEntry& route : routes) {
       mark(route.Dev, route.Metric);
@@ -111,12 +130,7 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
   }
 
   LinksAnswer answer;
-  DNSMap dns;
-  if (LinkDNS) {
-    auto [devices, err] = LinkDNS(ctx);
-    if (err) answer.DNSNotRead = err.message();
-    dns = std::move(devices);
-  }
+  if (dns.err) answer.DNSNotRead = dns.err.message();
 
   answer.Links.reserve(entries.size());
   for (AddressEntry& entry : entries) {
@@ -131,7 +145,9 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
       link.Default = true;
       link.Metric = route->second;
     }
-    if (const auto record = dns.find(link.Name); record != dns.end()) link.DNS = record->second;
+    if (const auto record = dns.value.find(link.Name); record != dns.value.end()) {
+      link.DNS = record->second;
+    }
     answer.Links.push_back(std::move(link));
   }
   std::stable_partition(answer.Links.begin(), answer.Links.end(),

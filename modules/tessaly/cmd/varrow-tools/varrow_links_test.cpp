@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "varrow.h"
 
@@ -9,14 +12,16 @@ namespace varrow {
 namespace {
 
 using stdio::Error;
-using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
-// A machine whose ip prints what the test says; it records every call.
+// A machine whose ip prints what the test says; it records every call. The
+// listings are asked side by side, so the record is kept under a lock.
 struct FakeIP {
   std::string addresses = "[]";
   std::string routes4 = "[]";
   std::string routes6 = "[]";
   Error addressesErr, routes4Err, routes6Err;
+  std::mutex mutex;
   std::vector<std::string> calls;
 
   Machine machine() {
@@ -24,7 +29,10 @@ struct FakeIP {
     m.Run = [this](const Context&, const std::string& name, const std::vector<std::string>& args) {
       std::string call = name;
       for (const auto& arg : args) call += " " + arg;
-      calls.push_back(call);
+      {
+        const std::lock_guard lock(mutex);
+        calls.push_back(call);
+      }
       if (call == "ip -j address show") return stdio::Result<std::string>{addresses, addressesErr};
       if (call == "ip -j -4 route show default")
         return stdio::Result<std::string>{routes4, routes4Err};
@@ -60,9 +68,7 @@ TEST(Links, WholeAnswer) {
   ip.routes6 =
       R"([{"dst":"default","dev":"wlan0","metric":1024},{"dst":"default","dev":"tun0","metric":50}])";
   Machine m = ip.machine();
-  std::vector<std::string> order;
-  m.LinkDNS = [&](const Context&) {
-    order = ip.calls;
+  m.LinkDNS = [](const Context&) {
     return stdio::Result<DNSMap>{{{"wlan0", {{"192.168.1.1"}, {"home.arpa"}, "Tessaly", "100"}},
                                   {"gone0", {{"1.1.1.1"}, {}, "Tessaly", ""}}},
                                  {}};
@@ -77,8 +83,37 @@ TEST(Links, WholeAnswer) {
       R"({"name":"lo","state":"UNKNOWN","kind":"loopback","addresses":["127.0.0.1/8"]},)"
       R"({"name":"eth0","state":"UP","kind":"ether"},)"
       R"({"name":"br0","state":"DOWN"}]})");
-  EXPECT_THAT(order, ElementsAre("ip -j address show", "ip -j -4 route show default",
-                                 "ip -j -6 route show default"));
+  // Asked side by side, the three listings come in no fixed order.
+  EXPECT_THAT(ip.calls, UnorderedElementsAre("ip -j address show", "ip -j -4 route show default",
+                                             "ip -j -6 route show default"));
+}
+
+// The three listings and the DNS reader are all asked before any of them
+// answers: each waits until the four have been asked, so asking them one
+// after another would see fewer.
+TEST(Links, AsksEveryListingAndTheDNSReaderAtOnce) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int asked = 0;
+  std::vector<int> seen;
+  const auto askAndWait = [&] {
+    std::unique_lock lock(mutex);
+    ++asked;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return asked == 4; });
+    seen.push_back(asked);
+  };
+  Machine m;
+  m.Run = [&](const Context&, const std::string&, const std::vector<std::string>&) {
+    askAndWait();
+    return stdio::Result<std::string>{"[]", {}};
+  };
+  m.LinkDNS = [&](const Context&) {
+    askAndWait();
+    return stdio::Result<DNSMap>{};
+  };
+  EXPECT_EQ(answerOf(m), R"({"links":[]})");
+  EXPECT_THAT(seen, ::testing::ElementsAre(4, 4, 4, 4));
 }
 
 TEST(Links, EqualMetricsKeepTheFirstAndEmptyListing) {
