@@ -26,12 +26,20 @@ namespace varrow {
 
 // The bounds of one call: the moment by which its commands must be done, if
 // there is one. Copied freely; nothing in it changes.
+// The most of a command's standard output that is kept: a command that
+// writes more is ended and its call fails.
+inline constexpr std::size_t mostCommandOutput = std::size_t{32} << 20;
+
 struct Context {
   std::optional<std::chrono::steady_clock::time_point> Deadline;
+  // The most of a command's standard output that is kept in this context.
+  std::size_t MostOutput = mostCommandOutput;
 
   // A context that ends after timeout at the latest, earlier when this one
   // ends earlier.
   Context WithTimeout(std::chrono::steady_clock::duration timeout) const;
+  // A context whose commands keep at most bytes of their standard output.
+  Context WithMostOutput(std::size_t bytes) const;
 };
 
 // Runs one outside command; its standard output, or an operator-worded error.
@@ -122,10 +130,6 @@ struct Machine {
   stdio::Result<Resolvers> ReadResolvers() const;
   WriterGuess writerOf(const Resolvers& report) const;
 };
-
-// The most of a command's standard output that is kept: a command that
-// writes more is ended and its call fails.
-inline constexpr std::size_t mostCommandOutput = std::size_t{32} << 20;
 
 // Runs name with args: found on PATH, no shell, the environment unchanged,
 // standard input the null device, within 10 s of now or the context's end.

@@ -92,15 +92,20 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
   // answer and which error wins are those of asking one after another.
   stdio::Result<std::string> listing, routes4, routes6;
   stdio::Result<DNSMap> dns;
+  // A listing of default routes holds a few hundred bytes per route, so 4 MiB
+  // is tens of thousands of them; kept that small, the three listings side by
+  // side hold at most 40 MiB together, however much a broken ip writes. A
+  // family whose listing is cut marks nothing, as one that fails.
+  const Context routesCtx = ctx.WithMostOutput(std::size_t{4} << 20);
   stdio::sys::RunTogether({
       [&] {
         listing = Run(ctx, "ip", {"-j", "address", "show"});
       },
       [&] {
-        routes4 = Run(ctx, "ip", {"-j", "-4", "route", "show", "default"});
+        routes4 = Run(routesCtx, "ip", {"-j", "-4", "route", "show", "default"});
       },
       [&] {
-        routes6 = Run(ctx, "ip", {"-j", "-6", "route", "show", "default"});
+        routes6 = Run(routesCtx, "ip", {"-j", "-6", "route", "show", "default"});
       },
       [&] {
         if (LinkDNS) dns = LinkDNS(ctx);

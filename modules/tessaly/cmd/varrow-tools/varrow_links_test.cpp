@@ -305,6 +305,23 @@ TEST(Links, InvalidUTF8InANameDoesNotSpoilTheListing) {
             "0\",\"state\":\"UP\"}]}");
 }
 
+// The address listing may be as long as any command's output; the route
+// listings are kept to 4 MiB each, so that the three side by side stay well
+// within what one call may take however much a broken ip writes.
+TEST(Links, TheRouteListingsKeepLessOutputThanTheAddressListing) {
+  std::mutex mutex;
+  std::map<std::string, std::size_t> kept;
+  Machine m;
+  m.Run = [&](const Context& ctx, const std::string&, const std::vector<std::string>& args) {
+    const std::lock_guard lock(mutex);
+    kept[args[1]] = ctx.MostOutput;
+    return stdio::Result<std::string>{"[]", {}};
+  };
+  EXPECT_FALSE(m.Links(Context{}).err);
+  EXPECT_EQ(kept, (std::map<std::string, std::size_t>{
+                      {"address", mostCommandOutput}, {"-4", 4u << 20}, {"-6", 4u << 20}}));
+}
+
 TEST(Links, WithoutARunnerIsAnError) {
   EXPECT_EQ(Machine{}.Links(Context{}).err.message(),
             "the links cannot be read: no command runner is set");

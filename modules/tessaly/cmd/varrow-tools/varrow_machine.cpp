@@ -22,18 +22,17 @@ constexpr auto runTimeout = std::chrono::seconds(10);
 // Error output only words the failure, so a runaway writer is not kept whole.
 constexpr std::size_t errorOutputCap = std::size_t{64} * 1024;
 
-// Keeps a command's standard output up to mostCommandOutput bytes; a command
+// Keeps a command's standard output up to most bytes; a command
 // that writes more is refused, and so ended, rather than kept without bound.
 // The room grows by doubling from 64 KiB up to the limit exactly: left to
 // itself, a string just short of the limit would double its room beyond it,
 // and a copy into twice the limit would cost twice the memory.
-stdio::sys::Sink keepBounded(std::string& out) {
-  return [&out](std::string_view piece) {
-    if (piece.size() > mostCommandOutput - out.size()) return false;
+stdio::sys::Sink keepBounded(std::string& out, std::size_t most) {
+  return [&out, most](std::string_view piece) {
+    if (piece.size() > most - out.size()) return false;
     if (piece.size() > out.capacity() - out.size()) {
       out.reserve(std::min(
-          mostCommandOutput,
-          std::max({2 * out.capacity(), out.size() + piece.size(), std::size_t{64} << 10})));
+          most, std::max({2 * out.capacity(), out.size() + piece.size(), std::size_t{64} << 10})));
     }
     out.append(piece);
     return true;
@@ -59,8 +58,8 @@ std::string platformFailure(const std::string& name, const stdio::sys::Ended& en
          (what ? " (" + stdio::text::LowerASCII(what) + ")" : std::string());
 }
 
-std::string tooMuchOutput(const std::string& name) {
-  return name + " wrote more than " + std::to_string(mostCommandOutput >> 20) +
+std::string tooMuchOutput(const std::string& name, std::size_t most) {
+  return name + " wrote more than " + std::to_string(most >> 20) +
          " MiB on its standard output and was ended";
 }
 
@@ -68,7 +67,15 @@ std::string tooMuchOutput(const std::string& name) {
 
 Context Context::WithTimeout(Clock::duration timeout) const {
   const auto end = Clock::now() + timeout;
-  return Context{Deadline ? std::min(*Deadline, end) : end};
+  Context shorter = *this;
+  shorter.Deadline = Deadline ? std::min(*Deadline, end) : end;
+  return shorter;
+}
+
+Context Context::WithMostOutput(std::size_t bytes) const {
+  Context smaller = *this;
+  smaller.MostOutput = bytes;
+  return smaller;
 }
 
 stdio::Result<std::string> execRunner(const Context& ctx, const std::string& name,
@@ -78,12 +85,12 @@ stdio::Result<std::string> execRunner(const Context& ctx, const std::string& nam
   std::string err;
   const auto ended =
       stdio::sys::Run({name, args, std::nullopt, *ctx.WithTimeout(runTimeout).Deadline},
-                      keepBounded(out), keepFirst(err));
+                      keepBounded(out, ctx.MostOutput), keepFirst(err));
   if (ended.outcome == Outcome::NotFound || ended.outcome == Outcome::NotStarted) {
     return {{}, Error::New(name + " cannot be started: " + ended.why)};
   }
   if (ended.outcome == Outcome::Lost) return {{}, Error::New(name + " was ended: " + ended.why)};
-  if (ended.refused) return {{}, Error::New(tooMuchOutput(name))};
+  if (ended.refused) return {{}, Error::New(tooMuchOutput(name, ctx.MostOutput))};
   if (ended.ExitedWith(0)) return {std::move(out), {}};
   const std::string_view said = stdio::text::TrimSpace(err);
   if (!said.empty()) return {{}, Error::New(name + ": " + std::string(said))};
