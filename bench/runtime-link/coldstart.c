@@ -15,11 +15,12 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 static const char kInitialize[] =
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
-    "\"2025-03-26\",\"capabilities\":{},\"clientInfo\":{\"name\":\"coldstart\",\"version\":\"1\"}}}\n";
+    "\"2025-03-26\",\"capabilities\":{},\"clientInfo\":{\"name\":\"coldstart\",\"version\":\"1\"}}}"
+    "\n";
 
 static double Now(void) {
   struct timespec t;
@@ -27,13 +28,13 @@ static double Now(void) {
   return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
-static void Die(const char *what) {
+static void Die(const char* what) {
   perror(what);
   exit(1);
 }
 
 /* One session; the two times in microseconds from the spawn. */
-static void Session(const char *program, double *reply, double *exited) {
+static void Session(const char* program, double* reply, double* exited) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe");
   posix_spawn_file_actions_t actions;
@@ -41,7 +42,7 @@ static void Session(const char *program, double *reply, double *exited) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char *argv[] = {(char *)program, NULL};
+  char* argv[] = {(char*)program, NULL};
   double start = Now();
   pid_t pid;
   if (posix_spawn(&pid, program, &actions, NULL, argv, environ) != 0) Die(program);
@@ -72,28 +73,28 @@ static void Session(const char *program, double *reply, double *exited) {
   }
 }
 
-static int Compare(const void *a, const void *b) {
-  double x = *(const double *)a, y = *(const double *)b;
+static int Compare(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
   return (x > y) - (x < y);
 }
 
-static double Quantile(double *samples, int n, double q) {
+static double Quantile(double* samples, int n, double q) {
   qsort(samples, (size_t)n, sizeof *samples, Compare);
   return samples[(int)(q * (n - 1))];
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: coldstart ROUNDS LABEL=PROGRAM...\n");
     return 2;
   }
   int rounds = atoi(argv[1]);
   int programs = argc - 2;
-  double *reply = calloc((size_t)(rounds * programs), sizeof(double));
-  double *exited = calloc((size_t)(rounds * programs), sizeof(double));
+  double* reply = calloc((size_t)(rounds * programs), sizeof(double));
+  double* exited = calloc((size_t)(rounds * programs), sizeof(double));
   for (int r = 0; r < rounds; ++r)
     for (int p = 0; p < programs; ++p) {
-      const char *program = strchr(argv[2 + p], '=') + 1;
+      const char* program = strchr(argv[2 + p], '=') + 1;
       Session(program, &reply[p * rounds + r], &exited[p * rounds + r]);
     }
   double first_reply = 0, first_exit = 0;

@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "varrow.h"
 #include "support/baseline.h"
 #include "support/files.h"
 #include "support/requests.h"
 #include "support/server.h"
 #include "support/stats.h"
 #include "support/temp_dir.h"
+#include "varrow.h"
 
 namespace {
 
@@ -73,7 +73,8 @@ void linksAgainstItsCommands() {
     start = Clock::now();
     for (int i = 0; i < perRound; ++i) {
       for (const auto& command : commands) {
-        (void)varrow::execRunner(varrow::Context{}, command[0], {command.begin() + 1, command.end()});
+        (void)varrow::execRunner(varrow::Context{}, command[0],
+                                 {command.begin() + 1, command.end()});
       }
     }
     runner += millisecondsSince(start);
