@@ -359,6 +359,11 @@ class checker {
 };
 
 std::size_t scanValue(std::string_view s, std::size_t pos) {
+  // Strings and numbers, most members' values, need no walk.
+  if (pos < s.size() && s[pos] == '"') return scanString(s, pos) ? pos : std::string_view::npos;
+  if (pos < s.size() && (s[pos] == '-' || isDigit(s[pos]))) {
+    return scanNumber(s, pos) ? pos : std::string_view::npos;
+  }
   checker check;
   return walkValue(s, pos, check);
 }
@@ -574,9 +579,8 @@ FoldedName::FoldedName(std::string_view quotedName)
   if (!plain_) folded_ = folded(Unquote(quotedName));
 }
 
-bool FoldedName::Is(std::string_view field) const {
+bool FoldedName::matches(std::string_view field) const {
   if (!plain_) return folded_ == field;
-  if (text_.size() != field.size()) return false;
   for (std::size_t i = 0; i < text_.size(); ++i) {
     char c = text_[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

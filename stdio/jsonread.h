@@ -77,9 +77,15 @@ class Members {
 class FoldedName {
  public:
   explicit FoldedName(std::string_view quotedName);
-  bool Is(std::string_view field) const;
+  bool Is(std::string_view field) const {
+    // Most names tested are not the field, and differ in length.
+    if (plain_ && text_.size() != field.size()) return false;
+    return matches(field);
+  }
 
  private:
+  bool matches(std::string_view field) const;
+
   std::string_view text_;  // between the quotes
   bool plain_ = true;      // no escape, nothing beyond ASCII
   std::string folded_;     // the folded name when it is not plain

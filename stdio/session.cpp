@@ -14,6 +14,7 @@
 #include "stdio/jsonread.h"
 #include "stdio/lifetime.h"
 #include "stdio/linereader.h"
+#include "stdio/marshal.h"
 #include "stdio/mesh.h"
 #include "stdio/task.h"
 #include "stdio/text.h"
@@ -52,14 +53,35 @@ json parseArguments(const std::string& raw) {
 
 // {"content":[{"text":TEXT,"type":"text"}],"isError":true}, the last member
 // only for an error; written directly, since building it as a document would
-// cost a tool call several times what a ping costs.
-std::string toolResult(std::string_view text, bool isError) {
-  std::string result = R"({"content":[{"text":)";
-  wiretext::AppendQuoted(result, text);
-  result += R"(,"type":"text"}])";
-  if (isError) result += R"(,"isError":true)";
+// cost a tool call several times what a ping costs. writeText appends TEXT,
+// quoted; room is about how many bytes it takes.
+template <class WriteText>
+std::string toolResult(std::size_t room, bool isError, WriteText writeText) {
+  constexpr std::string_view head = R"({"content":[{"text":)";
+  constexpr std::string_view tail = R"(,"type":"text"}])";
+  constexpr std::string_view errorMark = R"(,"isError":true)";
+  std::string result;
+  result.reserve(head.size() + room + tail.size() + errorMark.size() + 1);
+  result += head;
+  writeText(result);
+  result += tail;
+  if (isError) result += errorMark;
   result += '}';
   return result;
+}
+
+// A result whose text is text; with room for the escapes of the quotes that
+// an answer's JSON holds, it is written without the buffer growing under it.
+std::string toolResult(std::string_view text, bool isError) {
+  return toolResult(text.size() + text.size() / 4 + 2, isError,
+                    [&](std::string& out) { wiretext::AppendQuoted(out, text); });
+}
+
+// A result whose text is the answer's JSON.
+std::string toolResult(const nlohmann::ordered_json& answer) {
+  constexpr std::size_t smallAnswer = 256;
+  return toolResult(smallAnswer, false,
+                    [&](std::string& out) { AppendMarshalledQuoted(out, answer); });
 }
 
 // The result of one call of tool; a tool that throws has failed with the
@@ -68,7 +90,7 @@ std::string callTool(const Tool& tool, const std::string& arguments) {
   try {
     const Answer answer = tool.Run(parseArguments(arguments));
     if (answer.err) return toolResult(answer.err.message(), true);
-    return toolResult(Marshal(answer.value), false);
+    return toolResult(answer.value);
   } catch (const std::bad_alloc&) {
     return toolResult(tool.Name + " ran out of memory before it could answer", true);
   } catch (const std::exception& e) {

@@ -135,12 +135,6 @@ void taskPool::handOver() {
   setInputEvents(EPOLLIN | EPOLLONESHOT);
 }
 
-void taskPool::disarmInput() {
-  std::lock_guard lock(mu_);
-  inputArmed_ = false;
-  setInputEvents(EPOLLONESHOT);
-}
-
 // The input stays in the idle threads' wait; armed, it wakes one of them once
 // (EPOLLONESHOT). Disarmed, only a hang-up can, and only once. Called under
 // mu_, and not once the input has ended: the caller may close it then.
@@ -198,10 +192,17 @@ void taskPool::Answering() {
 }
 
 // Whoever disarms takes the reading, or finds it taken: so the input is never
-// left unread, even when another thread's arming is undone here.
+// left unread, even when another thread's arming is undone here. One hold of
+// mu_ for both, as every call that ran here pays for it.
 bool taskPool::reclaimReading() {
-  disarmInput();
-  return takeReading();
+  std::lock_guard lock(mu_);
+  inputArmed_ = false;
+  setInputEvents(EPOLLONESHOT);
+  bool nobody = false;
+  if (!reading_.compare_exchange_strong(nobody, true, std::memory_order_acquire)) return false;
+  if (!inputEnded_) return true;
+  reading_.store(false, std::memory_order_release);
+  return false;
 }
 
 int taskPool::startThread(std::optional<task>& first) {

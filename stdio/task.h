@@ -130,7 +130,6 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
   void run(task t);
   void readOnPool();
   void handOver();
-  void disarmInput();
   void setInputEvents(std::uint32_t events);
   bool reclaimReading();
   bool takeReading();

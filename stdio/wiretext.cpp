@@ -1,5 +1,12 @@
 #include "stdio/wiretext.h"
 
+#include <array>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace stdio::wiretext {
 
 std::size_t RuneAt(std::string_view s, std::size_t i, char32_t& code) {
@@ -109,21 +116,62 @@ std::size_t invalidPart(std::string_view s, std::size_t i) {
   return k;
 }
 
-// Bytes copied as they are.
-bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Bytes copied as they are, looked up rather than tested: most strings on
+// the wire are short, so their bytes are met one at a time.
+constexpr std::array<bool, 256> plainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+bool plainByte(unsigned char c) { return plainBytes[c]; }
+
+// The position of the first byte at or after pos that is not plainByte, or
+// the end of s. Sixteen bytes at a time where the machine allows: a signed
+// comparison below 0x20 finds control characters and every byte from 0x80
+// at once.
+std::size_t skipPlainBytes(std::string_view s, std::size_t pos) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  while (s.size() - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, below),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, less),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, ampersand))));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+    pos += 16;
+  }
+#endif
+  while (pos < s.size() && plainByte(static_cast<unsigned char>(s[pos]))) ++pos;
+  return pos;
 }
 
 }  // namespace
 
+std::size_t PlainPrefix(std::string_view text) { return skipPlainBytes(text, 0); }
+
 void AppendQuoted(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
+  AppendEscaped(out, text);
+  out += '"';
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t plain = i;
-    while (plain < text.size() && plainByte(static_cast<unsigned char>(text[plain]))) ++plain;
-    out.append(text, i, plain - i);
+    const std::size_t plain = skipPlainBytes(text, i);
+    out.append(text.data() + i, plain - i);
     i = plain;
     if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
@@ -173,7 +221,6 @@ void AppendQuoted(std::string& out, std::string_view text) {
         break;
     }
   }
-  out += '"';
 }
 
 }  // namespace stdio::wiretext

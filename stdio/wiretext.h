@@ -32,6 +32,12 @@ std::size_t AppendWireChar(std::string& out, std::string_view s, std::size_t i);
 // may follow it, up to the first that may not) as one U+FFFD.
 void AppendQuoted(std::string& out, std::string_view text);
 
+// AppendQuoted without the quotes around: the text of a JSON string.
+void AppendEscaped(std::string& out, std::string_view text);
+
+// How many bytes at the start of text AppendEscaped copies as they are.
+std::size_t PlainPrefix(std::string_view text);
+
 // Whether the byte needs AppendWireChar rather than a plain copy.
 inline bool NeedsCare(unsigned char b) { return b == '<' || b == '>' || b == '&' || b >= 0x80; }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "stdio/jsonread.h"
+#include "stdio/marshal.h"
 #include "stdio/toolserver.h"
 #include "stdio/wiretext.h"
 #include "support/files.h"
@@ -179,6 +180,15 @@ TEST(MarshalTest, WritesWhatTheJsonLibraryWritesWithTheWiresEscapes) {
     ASSERT_EQ(Marshal(document), libraryForm(document));
     const json sorted = randomDocument<json>(random, 4);
     ASSERT_EQ(Marshal(sorted), libraryForm(sorted));
+  }
+  // An answer is written straight into the string of a tool result.
+  for (int i = 0; i < 3000; ++i) {
+    const auto document = randomDocument<nlohmann::ordered_json>(random, 4);
+    std::string twice;
+    wiretext::AppendQuoted(twice, Marshal(document));
+    std::string once = "head ";
+    AppendMarshalledQuoted(once, document);
+    ASSERT_EQ(once, "head " + twice);
   }
   for (const double d : {0.0, -0.0, 1.5, 1e300, 5e-324, 0.1, 100.0, 1e21, 1e22, 123456789.0}) {
     EXPECT_EQ(Marshal(json(d)), libraryForm(json(d))) << d;
