@@ -12,8 +12,10 @@ struct Greeting {
   std::string served_by;
 };
 
+// Member by member: a braced list would first build each pair as an array.
 void to_json(nlohmann::ordered_json& j, const Greeting& g) {
-  j = {{"greeting", g.greeting}, {"served_by", g.served_by}};
+  j["greeting"] = g.greeting;
+  j["served_by"] = g.served_by;
 }
 
 struct Slept {
