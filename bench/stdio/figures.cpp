@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "support/stats.h"
 
@@ -123,12 +124,14 @@ void Figures::Pipelined() {
 }
 
 void Figures::ToolCall() {
+  NoteThoseWithoutHello("no call figures");
   AtEachPlacement("tools/call hello, one shared core", &Figures::ToolCallAt);
 }
 
 void Figures::ToolCallAt(Placement placement, const char* figure, bool judged) {
   Samples pings;
-  Interleave(servers_, sizes_.rounds, [&](Server& s) {
+  std::vector<Server> callable = ThoseAnsweringHello();
+  Interleave(callable, sizes_.rounds, [&](Server& s) {
     RoundTrips(s, Ping, sizes_.warmUp, sizes_.callTrips, pings[s.label], placement);
     RoundTrips(
         s, [](long id) { return Call(id, "hello"); }, sizes_.warmUp, sizes_.callTrips,
@@ -151,6 +154,7 @@ void Figures::Memory() {
     const auto points = MemoryOverSession(s, {sizes_.memoryRequests});
     samples_[s.label].push_back(static_cast<double>(points.front().peakKiB) / 1024.0);
   });
+  NoteThoseWithoutHello("its session lists tools in place of calls");
   const Medians m = Take(samples_);
   Print("peak RSS, 10,000-request session", "MiB", m, "<= floor + 4 MiB",
         Against(m, [](double ours, double floor) { return ours <= floor + 4; }));
@@ -210,9 +214,10 @@ void Figures::Concurrent() {
 
 void Figures::Unread() {
   std::vector<Server> speakers;
-  for (const Server& s : servers_) {
+  for (const Server& s : ThoseAnsweringHello()) {
     if (s.speaksProtocol) speakers.push_back(s);
   }
+  NoteThoseWithoutHello("not measured");
   Samples threads;
   Interleave(speakers, 1, [&](Server& s) {
     const UnreadOutcome o = UnreadCalls(s, sizes_.unreadCalls, sizes_.unreadSamples);
@@ -230,6 +235,8 @@ void Figures::Million() {
   const auto ours = std::find_if(servers_.begin(), servers_.end(),
                                  [](const Server& s) { return s.label == "ours"; });
   const auto points = MemoryOverSession(*ours, sizes_.sessionCheckpoints);
+  if (!AnswersHello(*ours))
+    std::printf("ours offers no tool hello: it lists tools in place of calls\n");
   std::printf("ours over one session (requests: peak RSS / current RSS):");
   for (const auto& p : points) {
     std::printf("  %ld: %.2f / %.2f MiB", p.requests, static_cast<double>(p.peakKiB) / 1024.0,
@@ -239,6 +246,18 @@ void Figures::Million() {
               points.front().requests, points.back().requests,
               points.back().residentKiB - points.front().residentKiB,
               points.back().peakKiB - points.front().peakKiB);
+}
+
+std::vector<Server> Figures::ThoseAnsweringHello() const {
+  std::vector<Server> those;
+  std::copy_if(servers_.begin(), servers_.end(), std::back_inserter(those), AnswersHello);
+  return those;
+}
+
+void Figures::NoteThoseWithoutHello(const std::string& consequence) {
+  for (const Server& s : servers_) {
+    if (!AnswersHello(s)) notes_.push_back(s.label + " offers no tool hello: " + consequence);
+  }
 }
 
 void Figures::Interleave(std::vector<Server>& servers, int rounds,

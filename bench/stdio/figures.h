@@ -66,6 +66,9 @@ class Figures {
   void AtEachPlacement(const char* figure, void (Figures::*take)(Placement, const char*, bool));
   void LockStepAt(Placement placement, const char* figure, bool judged);
   void ToolCallAt(Placement placement, const char* figure, bool judged);
+  // The servers that a call of hello measures, and a note for the others.
+  std::vector<Server> ThoseAnsweringHello() const;
+  void NoteThoseWithoutHello(const std::string& consequence);
   // Runs measure once per server per round, interleaved.
   void Interleave(std::vector<Server>& servers, int rounds,
                   const std::function<void(Server&)>& measure);

@@ -86,7 +86,8 @@ std::vector<MemoryPoint> MemoryOverSession(const Server& server,
       std::string batch;
       for (int i = 0; i < window && sent < checkpoint; ++i, ++sent) {
         const long id = sent + 1;
-        batch += id % 3 == 0 ? Ping(id) : id % 3 == 1 ? Call(id, "hello") : List(id);
+        const bool call = id % 3 == 1 && AnswersHello(server);
+        batch += id % 3 == 0 ? Ping(id) : call ? Call(id, "hello") : List(id);
       }
       const BackgroundSend writer(session, batch);
       session.skipLines(static_cast<std::size_t>(std::count(batch.begin(), batch.end(), '\n')));

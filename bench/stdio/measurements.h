@@ -40,9 +40,9 @@ struct Throughput {
 // count pings written at once while the replies are read.
 Throughput PipelinedPings(const Server& server, long count);
 
-// A session of pings, listings and calls of hello, a window of requests in
-// flight at a time; the peak and current resident memory after each
-// checkpoint.
+// A session of pings, listings and calls of hello (listings in their place
+// for a server without hello), a window of requests in flight at a time; the
+// peak and current resident memory after each checkpoint.
 struct MemoryPoint {
   long requests = 0;
   long peakKiB = 0;

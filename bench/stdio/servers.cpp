@@ -41,14 +41,13 @@ void Discover(Server& server) {
   session.send(List(1));
   const json reply = json::parse(session.readLine(), nullptr, false);
   session.wait();
-  bool hasHello = false;
-  if (reply.is_object() && reply.contains("result")) {
-    for (const auto& tool : reply["result"].value("tools", json::array())) {
-      hasHello = hasHello || tool.value("name", "") == "hello";
-      server.hasSleep = server.hasSleep || tool.value("name", "") == "sleep";
-    }
+  if (!reply.is_object() || !reply.contains("result")) {
+    throw meshtest::ServerFailure(server.label + " does not list its tools");
   }
-  if (!hasHello) throw meshtest::ServerFailure(server.label + " lists no tool hello");
+  for (const auto& tool : reply["result"].value("tools", json::array())) {
+    server.hasHello = server.hasHello || tool.value("name", "") == "hello";
+    server.hasSleep = server.hasSleep || tool.value("name", "") == "sleep";
+  }
 }
 
 }  // namespace bench

@@ -15,8 +15,13 @@ struct Server {
   std::vector<std::string> argv;
   // The floor answers every line, notifications too, and knows no tools.
   bool speaksProtocol = true;
+  bool hasHello = false;  // offers a tool "hello" that answers at once
   bool hasSleep = false;  // offers a tool "sleep" that takes 1 s
 };
+
+// Whether the server answers a call of hello as a call: the floor answers
+// every line alike, a tool server only when it offers the tool.
+inline bool AnswersHello(const Server& server) { return !server.speaksProtocol || server.hasHello; }
 
 // A session of a server, driven on its pipes.
 using Session = meshtest::Server;
@@ -35,8 +40,9 @@ std::string List(long id);
 // initialized notification (which the floor would answer, so it gets none).
 void Handshake(Session& session, const Server& server);
 
-// Which of hello and sleep the server lists; throws meshtest::ServerFailure
-// when it lists no hello.
+// Which of hello and sleep the server lists. A server without hello (a
+// deliverable, whose tools run commands) is measured on every figure that
+// needs no call: the call figures leave it out with a note.
 void Discover(Server& server);
 
 }  // namespace bench
