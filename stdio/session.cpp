@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "stdio/channel.h"
@@ -43,12 +44,13 @@ json listedSchema(const Tool& tool) {
   return json{{"type", "object"}, {"properties", *tool.Input}};
 }
 
-// The arguments as Run receives them: an object, numbers as doubles. The raw
-// object was checked with the line it came in.
-json parseArguments(const std::string& raw) {
+// The arguments as Run receives them: an object, numbers as doubles; none
+// when the call gave no member. The raw object was checked with the line it
+// came in.
+std::optional<json> parseArguments(const std::string& raw) {
   std::string_view name, value;
-  if (raw.empty() || !jsonread::Members(raw).Next(name, value)) return json::object();
-  return jsonread::Parse(raw, jsonread::Numbers::AsDoubles).value_or(json::object());
+  if (raw.empty() || !jsonread::Members(raw).Next(name, value)) return std::nullopt;
+  return jsonread::Parse(raw, jsonread::Numbers::AsDoubles);
 }
 
 // {"content":[{"text":TEXT,"type":"text"}],"isError":true}, the last member
@@ -88,7 +90,11 @@ std::string toolResult(const nlohmann::ordered_json& answer) {
 // exception's text.
 std::string callTool(const Tool& tool, const std::string& arguments) {
   try {
-    const Answer answer = tool.Run(parseArguments(arguments));
+    // One empty object for every call without arguments, read by all at
+    // once: building it would cost such a call an allocation.
+    static const json none = json::object();
+    const std::optional<json> given = parseArguments(arguments);
+    const Answer answer = tool.Run(given ? *given : none);
     if (answer.err) return toolResult(answer.err.message(), true);
     return toolResult(answer.value);
   } catch (const std::bad_alloc&) {
