@@ -114,10 +114,6 @@ void write(std::string& out, const JSON& value) {
 
 }  // namespace
 
-// Room for a small answer from the start, so that it is written without the
-// buffer growing under it several times.
-constexpr std::size_t smallAnswer = 256;
-
 std::string Marshal(const nlohmann::json& value) {
   std::string out;
   out.reserve(smallAnswer);

@@ -81,7 +81,6 @@ std::string toolResult(std::string_view text, bool isError) {
 
 // A result whose text is the answer's JSON.
 std::string toolResult(const nlohmann::ordered_json& answer) {
-  constexpr std::size_t smallAnswer = 256;
   return toolResult(smallAnswer, false,
                     [&](std::string& out) { AppendMarshalledQuoted(out, answer); });
 }

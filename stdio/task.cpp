@@ -147,9 +147,14 @@ void taskPool::setInputEvents(std::uint32_t events) {
 }
 
 bool taskPool::takeReading() {
+  if (reading_.load(std::memory_order_acquire)) return false;  // held: no need to lock
+  std::lock_guard lock(mu_);
+  return takeReadingHeld();
+}
+
+bool taskPool::takeReadingHeld() {
   bool nobody = false;
   if (!reading_.compare_exchange_strong(nobody, true, std::memory_order_acquire)) return false;
-  std::lock_guard lock(mu_);
   if (!inputEnded_) return true;
   reading_.store(false, std::memory_order_release);
   return false;
@@ -198,11 +203,7 @@ bool taskPool::reclaimReading() {
   std::lock_guard lock(mu_);
   inputArmed_ = false;
   setInputEvents(EPOLLONESHOT);
-  bool nobody = false;
-  if (!reading_.compare_exchange_strong(nobody, true, std::memory_order_acquire)) return false;
-  if (!inputEnded_) return true;
-  reading_.store(false, std::memory_order_release);
-  return false;
+  return takeReadingHeld();
 }
 
 int taskPool::startThread(std::optional<task>& first) {

@@ -132,7 +132,10 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
   void handOver();
   void setInputEvents(std::uint32_t events);
   bool reclaimReading();
+  // Takes the reading unless another thread holds it or the input has ended;
+  // the Held form is called under mu_.
   bool takeReading();
+  bool takeReadingHeld();
   void endReading();
 
   std::mutex mu_;                      // guards the fields up to closed_
