@@ -23,6 +23,16 @@ bool takePlace() {
 
 void givePlace() { sideThreads.fetch_sub(1, std::memory_order_relaxed); }
 
+// A fuzzing build runs every step on the caller's thread, one after another:
+// its targets test how outside text is read, and starting threads for each of
+// millions of inputs would cost more than the reading (several times more
+// under the address sanitizer).
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr bool sideBySide = false;
+#else
+constexpr bool sideBySide = true;
+#endif
+
 }  // namespace
 
 void RunTogether(std::initializer_list<std::function<void()>> steps) {
@@ -42,7 +52,7 @@ void RunTogether(std::initializer_list<std::function<void()>> steps) {
   sides.reserve(count);
   onCaller.reserve(count);
   for (std::size_t i = 1; i < count; ++i) {
-    if (!takePlace()) {
+    if (!sideBySide || !takePlace()) {
       onCaller.push_back(i);
       continue;
     }

@@ -21,7 +21,7 @@ inline constexpr std::size_t mostSideThreads = 64;
 // mostSideThreads and the system grants the thread, else on the caller's
 // thread after the first. A step that throws stops no other step; once all
 // have ended, the exception of the first failed step (in the order given) is
-// thrown again.
+// thrown again. A fuzzing build runs them all on the caller's thread.
 void RunTogether(std::initializer_list<std::function<void()>> steps);
 
 }  // namespace stdio::sys
