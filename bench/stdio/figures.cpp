@@ -104,8 +104,8 @@ void Figures::LockStepAt(Placement placement, const char* figure, bool judged) {
   });
   const Medians m = Take(samples_);
   if (judged) {
-    Print(figure, "us", m, "<= 1.2x",
-          Against(m, [](double ours, double floor) { return ours <= 1.2 * floor; }));
+    Print(figure, "us", m, "<= 1.1x",
+          Against(m, [](double ours, double floor) { return ours <= 1.1 * floor; }));
   } else {
     Print(figure, "us", m);
   }
@@ -118,8 +118,8 @@ void Figures::Pipelined() {
     cpuSamples_[s.label].push_back(t.cpuMicros);
   });
   const Medians m = Take(samples_);
-  Print("pipelined ping throughput", "msg/s", m, ">= 0.5x",
-        Against(m, [](double ours, double floor) { return ours >= 0.5 * floor; }));
+  Print("pipelined ping throughput", "msg/s", m, ">= 0.75x",
+        Against(m, [](double ours, double floor) { return ours >= 0.75 * floor; }));
   Print("  server CPU time per message", "us", Take(cpuSamples_));
 }
 
