@@ -66,9 +66,8 @@ channel::channel(int out, std::size_t taskLimit) : tasks(std::make_shared<taskPo
 std::string channel::newID() { return "stdio-" + std::to_string(++next); }
 
 std::size_t say(channel& c, std::initializer_list<member> m) {
-  constexpr member jsonrpc{"jsonrpc", R"("2.0")"};
-  const std::span<const member> given(m.begin(), m.size());
-  const std::size_t size = lineLength(given) + lineLength({&jsonrpc, 1}) - 1;
+  const std::span<const member> members(m.begin(), m.size());
+  const std::size_t size = lineLength(members);
   if (size > maxLine) return size;
 
   std::lock_guard lock(c.mu);
@@ -80,25 +79,14 @@ std::size_t say(channel& c, std::initializer_list<member> m) {
     std::memcpy(at, text.data(), text.size());
     at += text.size();
   };
-  bool first = true;
-  const auto putMember = [&](const member& each) {
-    if (!first) *at++ = ',';
-    first = false;
+  *at++ = '{';
+  for (const member& each : members) {
+    if (&each != members.data()) *at++ = ',';
     *at++ = '"';
     put(each.first);
     put("\":");
     put(each.second);
-  };
-  *at++ = '{';
-  bool placed = false;
-  for (const member& each : given) {
-    if (!placed && jsonrpc.first < each.first) {
-      putMember(jsonrpc);
-      placed = true;
-    }
-    putMember(each);
   }
-  if (!placed) putMember(jsonrpc);
   put("}\n");
   c.enc.failed = !writeAll(c.enc.fd, line);
   // A rare huge reply should not pin its buffer for the rest of the session.
@@ -112,7 +100,7 @@ std::string tooLongText(std::string_view what, std::size_t size) {
 }
 
 std::size_t replyLength(std::string_view id, std::string_view result) {
-  const member members[] = {{"id", id}, {"jsonrpc", R"("2.0")"}, {"result", result}};
+  const member members[] = {{"id", id}, jsonrpcMember, {"result", result}};
   return lineLength(members);
 }
 
@@ -120,7 +108,7 @@ namespace {
 
 std::size_t sayError(channel& c, std::string_view id, int code, std::string_view text) {
   const std::string error = Marshal(nlohmann::json{{"code", code}, {"message", text}});
-  return say(c, {{"error", error}, {"id", id}});
+  return say(c, {{"error", error}, {"id", id}, jsonrpcMember});
 }
 
 // Tells the host that the reply to id, of size bytes, could not be sent.
@@ -135,7 +123,7 @@ void replyTooLong(channel& c, std::string_view id, std::size_t size) {
 }  // namespace
 
 void reply(channel& c, std::string_view id, std::string_view result) {
-  const std::size_t size = say(c, {{"id", id}, {"result", result}});
+  const std::size_t size = say(c, {{"id", id}, jsonrpcMember, {"result", result}});
   if (size > maxLine) replyTooLong(c, id, size);
 }
 
@@ -189,9 +177,9 @@ Result<answer> request(channel& c, std::string_view method, std::string_view par
   }
   const std::string methodText = Marshal(nlohmann::json(method));
   if (params.empty()) {
-    say(c, {{"id", id}, {"method", methodText}});
+    say(c, {{"id", id}, jsonrpcMember, {"method", methodText}});
   } else {
-    say(c, {{"id", id}, {"method", methodText}, {"params", params}});
+    say(c, {{"id", id}, jsonrpcMember, {"method", methodText}, {"params", params}});
   }
   std::optional<answer> got;
   {

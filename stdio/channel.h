@@ -107,11 +107,14 @@ struct channel {
   std::string newID();
 };
 
-// Writes m, whose members are in ascending key order (as every reply's
-// are: "error", "id", "method", "params", "result"), plus "jsonrpc": "2.0" in
-// its place, as one line, in one write under c.mu. A failed write is latched, not reported.
-// A line longer than maxLine is not written: the host could not read it.
-// Returns the length of the line without its LF, written or not.
+// The member that every message carries.
+inline constexpr member jsonrpcMember{"jsonrpc", R"("2.0")"};
+
+// Writes m, whose members are in ascending key order as every message's are
+// ("error", "id", "jsonrpc", "method", "params", "result"), as one line, in
+// one write under c.mu. A failed write is latched, not reported. A line
+// longer than maxLine is not written: the host could not read it. Returns
+// the length of the line without its LF, written or not.
 std::size_t say(channel& c, std::initializer_list<member> m);
 
 // Replies to the request with the raw id (in wire form; "null" for none). A
