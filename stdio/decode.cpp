@@ -22,7 +22,7 @@ bool decodeRaw(std::string_view value, Text& into) {
 
 bool decodeText(std::string_view value, std::string& into) {
   const Kind kind = KindOf(value);
-  if (kind == Kind::String) into = jsonread::Unquote(value);
+  if (kind == Kind::String) jsonread::UnquoteInto(into, value);
   return kind == Kind::String || kind == Kind::Null;
 }
 
@@ -119,34 +119,104 @@ bool decodeErrorObject(message::error& e, const jsonread::FoldedName& name,
   return true;
 }
 
+// The members of a message that the library reads.
+enum class messageMember { other, id, method, params, result, error };
+
+// Whether a name equals field, which is lower-case ASCII letters, without
+// regard to the letters' case. For such a field, c | 0x20 matches only the
+// letter itself and its capital.
+bool lettersMatch(std::string_view name, std::string_view field) {
+  if (name.size() != field.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if ((name[i] | 0x20) != field[i]) return false;
+  }
+  return true;
+}
+
+// Which member of a message the raw quoted name names, as FoldedName matches
+// names. Every line has this question asked of each of its few names, so the
+// plain spellings are told apart by length and letters alone; a name with
+// escapes or characters beyond ASCII is folded first.
+messageMember messageMemberOf(std::string_view quotedName) {
+  const std::string_view name = quotedName.substr(1, quotedName.size() - 2);
+  switch (name.size()) {
+    case 2:
+      if (lettersMatch(name, "id")) return messageMember::id;
+      break;
+    case 5:
+      if (lettersMatch(name, "error")) return messageMember::error;
+      break;
+    case 6:
+      if (lettersMatch(name, "method")) return messageMember::method;
+      if (lettersMatch(name, "params")) return messageMember::params;
+      if (lettersMatch(name, "result")) return messageMember::result;
+      break;
+    case 7:
+      if (name == "jsonrpc") return messageMember::other;
+      break;
+  }
+  const jsonread::FoldedName folded(quotedName);
+  if (folded.Is("id")) return messageMember::id;
+  if (folded.Is("method")) return messageMember::method;
+  if (folded.Is("params")) return messageMember::params;
+  if (folded.Is("result")) return messageMember::result;
+  if (folded.Is("error")) return messageMember::error;
+  return messageMember::other;
+}
+
+// An id is kept in the wire's form, to be echoed as it came; a number is
+// in that form already.
+void decodeID(std::string_view value, std::optional<std::string>& into) {
+  switch (KindOf(value)) {
+    case Kind::Null:
+      into.reset();
+      break;
+    case Kind::Number:
+      into.emplace(value);
+      break;
+    default:
+      into = jsonread::Compact(value);
+      break;
+  }
+}
+
 }  // namespace
 
 std::optional<message> decodeMessage(std::string_view line) {
-  message m;
-  const auto field = [&](const jsonread::FoldedName& name, std::string_view value) {
-    if (name.Is("id")) {
-      if (KindOf(value) == Kind::Null) {
-        m.ID.reset();
-      } else {
-        m.ID = jsonread::Compact(value);
-      }
-      return true;
+  // Filled in where it is returned from: a message moved into place would
+  // copy its short strings.
+  std::optional<message> decoded(std::in_place);
+  message& m = *decoded;
+  const auto field = [&](std::string_view name, std::string_view value) {
+    switch (messageMemberOf(name)) {
+      case messageMember::id:
+        decodeID(value, m.ID);
+        return true;
+      case messageMember::method:
+        return decodeText(value, m.Method);
+      case messageMember::params:
+        return decodeRaw(value, m.Params);
+      case messageMember::result:
+        return decodeRaw(value, m.Result);
+      case messageMember::error:
+        return decodeOptional(value, m.Error, decodeErrorObject);
+      case messageMember::other:
+        break;
     }
-    if (name.Is("method")) return decodeText(value, m.Method);
-    if (name.Is("params")) return decodeRaw(value, m.Params);
-    if (name.Is("result")) return decodeRaw(value, m.Result);
-    if (name.Is("error")) return decodeOptional(value, m.Error, decodeErrorObject);
     return true;
   };
   jsonread::CheckedMembers members(line);
   std::string_view name, value;
-  while (members.Next(name, value)) {
-    if (!field(jsonread::FoldedName(name), value)) return std::nullopt;
-  }
-  if (members.Valid()) return m;
+  bool ok = true;
+  while (ok && members.Next(name, value)) ok = field(name, value);
+  if (ok && members.Valid()) return decoded;
   // A line holding only null decodes to an empty message.
-  if (jsonread::Valid(line) && KindOf(line) == Kind::Null) return message{};
-  return std::nullopt;
+  if (ok && jsonread::Valid(line) && KindOf(line) == Kind::Null) {
+    decoded.emplace();
+  } else {
+    decoded.reset();
+  }
+  return decoded;
 }
 
 callParams decodeCallParams(std::string_view params) {

@@ -115,12 +115,10 @@ std::size_t skipPlain(std::string_view s, std::size_t pos) {
   return pos;
 }
 
-// Checks the string starting at the quote at s[pos] and moves past it.
-bool scanString(std::string_view s, std::size_t& pos) {
-  ++pos;
+// Checks the rest of a string from s[pos], a byte that needs attention,
+// and moves past the string.
+bool scanStringRest(std::string_view s, std::size_t& pos) {
   while (pos < s.size()) {
-    pos = skipPlain(s, pos);
-    if (pos == s.size()) break;
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c == '"') {
       ++pos;
@@ -146,8 +144,20 @@ bool scanString(std::string_view s, std::size_t& pos) {
       default:
         return false;
     }
+    pos = skipPlain(s, pos);
   }
   return false;
+}
+
+// Checks the string starting at the quote at s[pos] and moves past it. Most
+// strings hold no escape, and end at the first byte that needs attention.
+bool scanString(std::string_view s, std::size_t& pos) {
+  pos = skipPlain(s, pos + 1);
+  if (pos < s.size() && s[pos] == '"') {
+    ++pos;
+    return true;
+  }
+  return scanStringRest(s, pos);
 }
 
 bool scanDigits(std::string_view s, std::size_t& pos) {
@@ -405,7 +415,7 @@ bool CheckedMembers::Next(std::string_view& name, std::string_view& value) {
     state_ = state::invalid;
     return false;
   }
-  name = text_.substr(start, pos_ - start);
+  name = std::string_view(text_.data() + start, pos_ - start);
   skipSpace(text_, pos_);
   if (pos_ == text_.size() || text_[pos_] != ':') {
     state_ = state::invalid;
@@ -419,7 +429,7 @@ bool CheckedMembers::Next(std::string_view& name, std::string_view& value) {
     state_ = state::invalid;
     return false;
   }
-  value = text_.substr(start, pos_ - start);
+  value = std::string_view(text_.data() + start, pos_ - start);
   skipSpace(text_, pos_);
   if (pos_ < text_.size() && text_[pos_] == ',') {
     ++pos_;
@@ -596,9 +606,18 @@ bool NameMatches(std::string_view quotedName, std::string_view field) {
 bool FoldedEquals(std::string_view name, std::string_view field) { return folded(name) == field; }
 
 std::string Unquote(std::string_view quoted) {
-  const std::string_view s = quoted.substr(1, quoted.size() - 2);
-  if (isPlain(s)) return std::string(s);
   std::string out;
+  UnquoteInto(out, quoted);
+  return out;
+}
+
+void UnquoteInto(std::string& out, std::string_view quoted) {
+  const std::string_view s = quoted.substr(1, quoted.size() - 2);
+  if (isPlain(s)) {
+    out.assign(s);
+    return;
+  }
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -648,7 +667,6 @@ std::string Unquote(std::string_view quoted) {
         break;
     }
   }
-  return out;
 }
 
 std::string Compact(std::string_view value) {

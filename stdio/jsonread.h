@@ -100,6 +100,9 @@ bool NameMatches(std::string_view quotedName, std::string_view field);
 // surrogate escape) read as U+FFFD.
 std::string Unquote(std::string_view quoted);
 
+// Unquote into a string that already exists, reusing its room.
+void UnquoteInto(std::string& into, std::string_view quoted);
+
 // A valid value in the wire's compact form: whitespace outside strings
 // removed; inside strings "<", ">", "&", U+2028 and U+2029 escaped and bytes
 // of invalid UTF-8 replaced by U+FFFD. Escapes already present stay as they

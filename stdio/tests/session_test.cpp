@@ -123,6 +123,7 @@ TEST_F(SessionTest, EachLineDrawsExactlyItsReply) {
       {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", {R"({"id":7,"jsonrpc":"2.0","result":{}})"}},
       {R"({"ID":7,"METHOD":"ping"})", {R"({"id":7,"jsonrpc":"2.0","result":{}})"}},
       {R"({"iD":7,"Method":"ping","JSONRPC":5})", {R"({"id":7,"jsonrpc":"2.0","result":{}})"}},
+      {R"({"\u0069d":3,"metho\u0064":"ping"})", {R"({"id":3,"jsonrpc":"2.0","result":{}})"}},
       {R"({"id":6,"method":"tools/call","param\u017f":{"name":"x"}})",
        {R"({"error":{"code":-32602,"message":"bundle has no tool x"},"id":6,"jsonrpc":"2.0"})"}},
       {R"({"id":1,"method":"nope","method":"ping"})", {R"({"id":1,"jsonrpc":"2.0","result":{}})"}},
