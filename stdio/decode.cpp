@@ -1,5 +1,6 @@
 #include "stdio/decode.h"
 
+#include <array>
 #include <charconv>
 
 #include "stdio/jsonread.h"
@@ -119,49 +120,34 @@ bool decodeErrorObject(message::error& e, const jsonread::FoldedName& name,
   return true;
 }
 
-// The members of a message that the library reads.
-enum class messageMember { other, id, method, params, result, error };
+// The members of a message that the library reads, in the order that
+// messageMemberOf looks for them.
+enum class messageMember : std::size_t { id, method, params, result, error, other };
 
-// Whether a name equals field, which is lower-case ASCII letters, without
-// regard to the letters' case. For such a field, c | 0x20 matches only the
-// letter itself and its capital.
-bool lettersMatch(std::string_view name, std::string_view field) {
-  if (name.size() != field.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if ((name[i] | 0x20) != field[i]) return false;
-  }
-  return true;
-}
-
-// Which member of a message the raw quoted name names, as FoldedName matches
-// names. Every line has this question asked of each of its few names, so the
-// plain spellings are told apart by length and letters alone; a name with
-// escapes or characters beyond ASCII is folded first.
 messageMember messageMemberOf(std::string_view quotedName) {
+  static constexpr std::array<std::string_view, 5> names{"id", "method", "params", "result",
+                                                         "error"};
+  // Every line asks this of each of its names, so the length picks the
+  // letters to compare, as jsonread::FieldIndex would find them.
   const std::string_view name = quotedName.substr(1, quotedName.size() - 2);
   switch (name.size()) {
     case 2:
-      if (lettersMatch(name, "id")) return messageMember::id;
+      if (jsonread::LettersMatch(name, "id")) return messageMember::id;
       break;
     case 5:
-      if (lettersMatch(name, "error")) return messageMember::error;
+      if (jsonread::LettersMatch(name, "error")) return messageMember::error;
       break;
     case 6:
-      if (lettersMatch(name, "method")) return messageMember::method;
-      if (lettersMatch(name, "params")) return messageMember::params;
-      if (lettersMatch(name, "result")) return messageMember::result;
+      if (jsonread::LettersMatch(name, "method")) return messageMember::method;
+      if (jsonread::LettersMatch(name, "params")) return messageMember::params;
+      if (jsonread::LettersMatch(name, "result")) return messageMember::result;
       break;
     case 7:
+      // Every message carries it, and none of the names above folds from it.
       if (name == "jsonrpc") return messageMember::other;
       break;
   }
-  const jsonread::FoldedName folded(quotedName);
-  if (folded.Is("id")) return messageMember::id;
-  if (folded.Is("method")) return messageMember::method;
-  if (folded.Is("params")) return messageMember::params;
-  if (folded.Is("result")) return messageMember::result;
-  if (folded.Is("error")) return messageMember::error;
-  return messageMember::other;
+  return static_cast<messageMember>(jsonread::FoldedFieldIndex(quotedName, names));
 }
 
 // An id is kept in the wire's form, to be echoed as it came; a number is
@@ -220,14 +206,22 @@ std::optional<message> decodeMessage(std::string_view line) {
 }
 
 callParams decodeCallParams(std::string_view params) {
+  // The members read, in the order looked for.
+  enum class callMember : std::size_t { name, arguments, other };
+  static constexpr std::array<std::string_view, 2> names{"name", "arguments"};
   callParams p;
-  decodeObject(params, [&](const jsonread::FoldedName& name, std::string_view value) {
-    if (name.Is("name")) return decodeText(value, p.name);
-    if (name.Is("arguments")) {
-      const Kind kind = KindOf(value);
-      if (kind == Kind::Object) p.arguments.assign(value);
-      if (kind == Kind::Null) p.arguments.clear();
-      return kind == Kind::Object || kind == Kind::Null;
+  decodeMembers(params, [&](std::string_view name, std::string_view value) {
+    switch (static_cast<callMember>(jsonread::FieldIndex(name, names))) {
+      case callMember::name:
+        return decodeText(value, p.name);
+      case callMember::arguments: {
+        const Kind kind = KindOf(value);
+        if (kind == Kind::Object) p.arguments.assign(value);
+        if (kind == Kind::Null) p.arguments.clear();
+        return kind == Kind::Object || kind == Kind::Null;
+      }
+      case callMember::other:
+        break;
     }
     return true;
   });

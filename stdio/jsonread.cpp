@@ -599,6 +599,16 @@ bool FoldedName::matches(std::string_view field) const {
   return true;
 }
 
+std::size_t FoldedFieldIndex(std::string_view quotedName,
+                             std::span<const std::string_view> fields) {
+  // A plain name that matched no field's letters folds to none of them.
+  if (isPlain(quotedName.substr(1, quotedName.size() - 2))) return fields.size();
+  const FoldedName folded(quotedName);
+  std::size_t index = 0;
+  while (index < fields.size() && !folded.Is(fields[index])) ++index;
+  return index;
+}
+
 bool NameMatches(std::string_view quotedName, std::string_view field) {
   return FoldedName(quotedName).Is(field);
 }

@@ -14,9 +14,11 @@
 // heap use for ordinary messages.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -90,6 +92,34 @@ class FoldedName {
   bool plain_ = true;      // no escape, nothing beyond ASCII
   std::string folded_;     // the folded name when it is not plain
 };
+
+// Whether a plain name equals field, which is lower-case ASCII letters only,
+// without regard to the letters' case: for such a field, c | 0x20 matches
+// only the letter itself and its capital.
+inline bool LettersMatch(std::string_view name, std::string_view field) {
+  if (name.size() != field.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if ((name[i] | 0x20) != field[i]) return false;
+  }
+  return true;
+}
+
+// FieldIndex for a name that no field's letters matched.
+std::size_t FoldedFieldIndex(std::string_view quotedName, std::span<const std::string_view> fields);
+
+// The index among fields (lower-case ASCII letters only) of the one that the
+// raw quoted member name names, matched as FoldedName matches; fields.size()
+// for none. A plain spelling is told apart by its length and letters alone:
+// only a name with escapes or characters beyond ASCII is folded first. Each
+// line's few names are asked this, so it is written out where it is used.
+template <std::size_t N>
+std::size_t FieldIndex(std::string_view quotedName, const std::array<std::string_view, N>& fields) {
+  const std::string_view name = quotedName.substr(1, quotedName.size() - 2);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (LettersMatch(name, fields[i])) return i;
+  }
+  return FoldedFieldIndex(quotedName, fields);
+}
 
 // Whether the raw quoted member name equals field without regard to letter
 // case (FoldedName).

@@ -2,6 +2,7 @@
 // values, member-name matching, and the writer of the wire.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -99,6 +100,9 @@ TEST(JsonReadTest, NamesMatchWithoutRegardToLetterCase) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(jsonread::NameMatches(c.quoted, c.field), c.matches) << c.quoted;
+    // The quick match of plain spellings finds the same field among others.
+    const std::array<std::string_view, 2> fields{"other", c.field};
+    EXPECT_EQ(jsonread::FieldIndex(c.quoted, fields), c.matches ? 1u : 2u) << c.quoted;
   }
 }
 
