@@ -74,8 +74,7 @@ void taskPool::Read(int input, readLoop read) {
   }
   // Handed over: a pool thread reads from now on, until the input ends.
   handOver();
-  std::unique_lock lock(mu_);
-  ended_.wait(lock, [&] { return inputEnded_; });
+  watchReleasedReading();
 }
 
 void taskPool::TakePlace() {
@@ -117,13 +116,13 @@ bool taskPool::ReadyToHandOver() {
     std::lock_guard lock(mu_);
     idle = idle_ > queue_.size();
     // Set before the idle thread could decide to end: the last one stays.
-    if (idle) inputArmed_ = true;
+    if (idle) standbyNeeded_ = true;
   }
   if (idle) return true;
   std::optional<task> none;
   if (startThread(none) != 0) return false;
   std::lock_guard lock(mu_);
-  inputArmed_ = true;
+  standbyNeeded_ = true;
   return true;
 }
 
@@ -132,7 +131,51 @@ bool taskPool::ReadyToHandOver() {
 void taskPool::handOver() {
   reading_.store(false, std::memory_order_release);
   std::lock_guard lock(mu_);
+  armInput();
+}
+
+// Letting go for a task run here, without arming: watchReleasedReading arms
+// the input if the task is still running a tick later.
+void taskPool::releaseReading() {
+  reading_.store(false, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  readingReleased_ = true;
+  ++releases_;
+  if (!watching_) {
+    watching_ = true;
+    callerWake_.notify_one();
+  }
+}
+
+// The caller's thread, once it has handed the reading over, watches the
+// releases for tasks until the input ends: a release that has lasted a whole
+// tick gets the input armed. Arming and disarming it for every release would
+// cost a quick call two system calls, a third of what a whole ping costs. The
+// watch ticks only while releases come, and sleeps after quietTicks without.
+void taskPool::watchReleasedReading() {
+  std::unique_lock lock(mu_);
+  std::uint64_t seen = releases_;
+  int quiet = 0;
+  while (!inputEnded_) {
+    if (!watching_) {
+      callerWake_.wait(lock);
+      continue;
+    }
+    callerWake_.wait_for(lock, watchTick);
+    if (releases_ != seen) {
+      seen = releases_;
+      quiet = 0;
+    } else if (readingReleased_) {
+      if (!inputArmed_) armInput();
+    } else if (++quiet == quietTicks) {
+      watching_ = false;
+    }
+  }
+}
+
+void taskPool::armInput() {
   setInputEvents(EPOLLIN | EPOLLONESHOT);
+  inputArmed_ = !inputEnded_;
 }
 
 // The input stays in the idle threads' wait; armed, it wakes one of them once
@@ -146,16 +189,13 @@ void taskPool::setInputEvents(std::uint32_t events) {
   epoll_ctl(wait_, EPOLL_CTL_MOD, input_, &ev);
 }
 
-bool taskPool::takeReading() {
-  if (reading_.load(std::memory_order_acquire)) return false;  // held: no need to lock
-  std::lock_guard lock(mu_);
-  return takeReadingHeld();
-}
-
 bool taskPool::takeReadingHeld() {
   bool nobody = false;
   if (!reading_.compare_exchange_strong(nobody, true, std::memory_order_acquire)) return false;
-  if (!inputEnded_) return true;
+  if (!inputEnded_) {
+    readingReleased_ = false;
+    return true;
+  }
   reading_.store(false, std::memory_order_release);
   return false;
 }
@@ -164,10 +204,11 @@ void taskPool::endReading() {
   {
     std::lock_guard lock(mu_);
     if (handOverPossible_) setInputEvents(EPOLLONESHOT);
+    standbyNeeded_ = false;
     inputArmed_ = false;
     inputEnded_ = true;
   }
-  ended_.notify_all();
+  callerWake_.notify_all();
   reading_.store(false, std::memory_order_release);
 }
 
@@ -179,7 +220,7 @@ void taskPool::readOnPool() {
       return;
     }
     // runHere, with an idle thread ready to take up the reading.
-    handOver();
+    releaseReading();
     runHere here;
     currentRunHere = &here;
     run(std::move(*stop.here));
@@ -196,13 +237,17 @@ void taskPool::Answering() {
   here->reading = currentPool->reclaimReading();
 }
 
-// Whoever disarms takes the reading, or finds it taken: so the input is never
-// left unread, even when another thread's arming is undone here. One hold of
-// mu_ for both, as every call that ran here pays for it.
+// The thread of a task that ran here disarms the input if the watch armed it,
+// and takes the reading, or finds it taken: so the input is never left
+// unread, even when the arming for another thread's task is undone here. One
+// hold of mu_ for both, as every call that ran here pays for it.
 bool taskPool::reclaimReading() {
   std::lock_guard lock(mu_);
-  inputArmed_ = false;
-  setInputEvents(EPOLLONESHOT);
+  standbyNeeded_ = false;
+  if (inputArmed_) {
+    setInputEvents(EPOLLONESHOT);
+    inputArmed_ = false;
+  }
   return takeReadingHeld();
 }
 
@@ -260,12 +305,12 @@ taskPool::woken taskPool::waitIdle(std::optional<task>& job) {
     if (n <= 0) {
       // Idle too long: the thread ends, unless it is the last one that would
       // take up the reading.
-      if (n == 0 && !(inputArmed_ && idle_ == 0)) return woken::end;
+      if (n == 0 && !(standbyNeeded_ && idle_ == 0)) return woken::end;
       continue;
     }
     if (ev.data.fd == input_) {
-      lock.unlock();
-      if (takeReading()) return woken::reading;
+      inputArmed_ = false;  // it wakes once
+      if (takeReadingHeld()) return woken::reading;
       continue;
     }
     if (ev.data.fd == jobs_) {
@@ -276,8 +321,8 @@ taskPool::woken taskPool::waitIdle(std::optional<task>& job) {
     }
     job.emplace(std::move(queue_.front()));
     queue_.pop_front();
-    // Taking a task may have left the armed input without a thread to wake.
-    const bool needWaiter = inputArmed_ && idle_ <= queue_.size();
+    // Taking a task may have left the input without a thread to wake.
+    const bool needWaiter = standbyNeeded_ && idle_ <= queue_.size();
     lock.unlock();
     if (needWaiter) {
       std::optional<task> none;
@@ -329,6 +374,8 @@ taskPool::awaitingHost::awaitingHost() : pool_(currentPool) {
     std::lock_guard lock(pool_->mu_);
     --pool_->running_;
     ++pool_->lent_;
+    // The answer may come next: it is read without waiting for the watch.
+    if (pool_->readingReleased_ && !pool_->inputArmed_) pool_->armInput();
   }
   pool_->placeFree_.notify_all();
 }

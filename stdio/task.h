@@ -50,16 +50,22 @@ using readLoop = std::function<readStop(readerKind)>;
 //
 // A host that waits for each reply before it sends the next request gets it
 // without a hop between threads: the thread that read a request whose input
-// holds nothing after it runs the task itself, and hands the reading to an
-// idle thread, which takes it up only if input arrives meanwhile (the input
-// is armed in the idle threads' wait for as long as nobody reads it). So a
-// slow tool never holds up the requests behind it, and a quick one costs
-// what a ping costs. Input that cannot be waited for that way (a regular
-// file) is read by the caller alone, and every task goes to the pool.
+// holds nothing after it runs the task itself, and releases the reading
+// meanwhile. The thread that called Read watches such tasks: one still
+// running a tick (watchTick) after it began has the input armed in the idle
+// threads' wait, so that one of them takes up the reading when input
+// arrives. So a slow tool holds up the requests behind it for a tick at
+// most, and a quick one costs what a ping costs, with no system call to arm
+// the input and none to disarm it. Input that cannot be waited for that way
+// (a regular file) is read by the caller alone, and every task goes to the
+// pool.
 class taskPool : public std::enable_shared_from_this<taskPool> {
  public:
   static constexpr std::size_t defaultLimit = 1024;
   static constexpr std::chrono::seconds idleLife{5};
+  static constexpr std::chrono::milliseconds watchTick{10};
+  // Ticks without a task run on the reading thread before the watch sleeps.
+  static constexpr int quietTicks = 100;
 
   explicit taskPool(std::size_t limit);
   ~taskPool();
@@ -85,9 +91,9 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
   // system refuses a new thread, the request is answered with an error.
   void Dispatch(task t);
 
-  // Whether the reading may leave the calling thread: an idle thread stands
-  // ready (one is started when none is idle) to take it up when input
-  // arrives. False when that cannot be done; the caller reads on.
+  // Whether the reading may leave the thread that holds it: an idle thread
+  // stands ready (one is started when none is idle) to take it up when input
+  // arrives. False when that cannot be done; the reader reads on.
   bool ReadyToHandOver();
 
   // Waits until no task runs, or until deadline has passed; true when none
@@ -130,23 +136,31 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
   void run(task t);
   void readOnPool();
   void handOver();
+  void releaseReading();
+  void watchReleasedReading();
+  // Arming and disarming the input in the idle threads' wait; called under
+  // mu_.
+  void armInput();
   void setInputEvents(std::uint32_t events);
   bool reclaimReading();
   // Takes the reading unless another thread holds it or the input has ended;
-  // the Held form is called under mu_.
-  bool takeReading();
+  // called under mu_.
   bool takeReadingHeld();
   void endReading();
 
-  std::mutex mu_;                      // guards the fields up to closed_
-  std::condition_variable placeFree_;  // a task ended or gave its place back
-  std::condition_variable ended_;      // the input ended
-  std::deque<task> queue_;             // tasks handed to idle threads
+  std::mutex mu_;                       // guards the fields up to closed_
+  std::condition_variable placeFree_;   // a task ended or gave its place back
+  std::condition_variable callerWake_;  // the input ended, or the watch is wanted
+  std::deque<task> queue_;              // tasks handed to idle threads
   const std::size_t limit_;
-  std::size_t running_ = 0;  // tasks that hold a place, queued ones included
-  std::size_t lent_ = 0;     // tasks that wait for the host without a place
-  std::size_t idle_ = 0;     // threads waiting for work
-  bool inputArmed_ = false;  // an idle thread takes up the reading on input
+  std::size_t running_ = 0;       // tasks that hold a place, queued ones included
+  std::size_t lent_ = 0;          // tasks that wait for the host without a place
+  std::size_t idle_ = 0;          // threads waiting for work
+  bool standbyNeeded_ = false;    // an idle thread must stay to take up the reading
+  bool inputArmed_ = false;       // input wakes an idle thread (once)
+  bool readingReleased_ = false;  // for a task run by its reader; not taken up since
+  std::uint64_t releases_ = 0;    // how often that was done
+  bool watching_ = false;         // the caller's thread watches the releases
   bool inputEnded_ = false;
   bool closed_ = false;
 

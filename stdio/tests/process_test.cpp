@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -160,6 +161,38 @@ TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
   for (int i = 0; i < calls; ++i) expected.push_back(textReply(i, std::string(16384, 'b')));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sortedLines(f), expected);
+}
+
+// How often the threads of pid have gone to sleep, all told.
+long sleepsOf(pid_t pid) {
+  long sleeps = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    sleeps += meshtest::statusNumber(std::stoi(task.path().filename()), "voluntary_ctxt_switches");
+  }
+  return sleeps;
+}
+
+TEST(ProcessTest, AServerThatHasAnsweredItsCallsGoesQuiet) {
+  // A call read by the thread that runs it releases the reading meanwhile,
+  // which the session watches on a tick; a while after the last such call
+  // the watch must stop ticking. The first call of a session is handed to
+  // another thread instead, so a server that answered only that one never
+  // ticked: it counts the sleeps of its idle threads and of a sanitizer's.
+  meshtest::Server once({STDIO_TEST_SERVER});
+  meshtest::Server twice({STDIO_TEST_SERVER});
+  const meshtest::ToolResult hi(R"("hi")", false);
+  EXPECT_EQ(once.call("hello", 1), hi);
+  for (long id : {1, 2}) EXPECT_EQ(twice.call("hello", id), hi);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long onceBefore = sleepsOf(once.pid());
+  const long twiceBefore = sleepsOf(twice.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long onceSleeps = sleepsOf(once.pid()) - onceBefore;
+  const long twiceSleeps = sleepsOf(twice.pid()) - twiceBefore;
+  EXPECT_LE(twiceSleeps, onceSleeps + 5) << "a ticking watch sleeps about 100 times a second";
+  EXPECT_EQ(once.wait(), 0);
+  EXPECT_EQ(twice.wait(), 0);
 }
 
 // Why this machine cannot make a private process table, or nothing.
