@@ -256,16 +256,16 @@ TEST(VarrowLinks, CommandsThatLeaveAChildHoldingTheirOutput) {
   EXPECT_EQ(session.wait(), 0);
 }
 
-// The resolver file in a private mount namespace: an overlay over /etc and a
-// tmpfs on /run, and a private process table with only what the case starts.
+// The resolver file in a private mount namespace: a tmpfs on /run, which also
+// holds the changes of an overlay over /etc (so that nothing is left behind
+// outside the namespace), and a private process table with only what the
+// case starts.
 std::string resolverWorld(const std::string& setup) {
   return "set -e\n"
-         "top=$(mktemp -d)\n"
-         "mount -t tmpfs tmpfs \"$top\"\n"
-         "mkdir \"$top/upper\" \"$top/work\"\n"
-         "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$top/upper\",workdir=\"$top/work\" "
-         "/etc\n"
          "mount -t tmpfs tmpfs /run\n"
+         "mkdir -p /run/etc-overlay/upper /run/etc-overlay/work\n"
+         "mount -t overlay overlay -o "
+         "lowerdir=/etc,upperdir=/run/etc-overlay/upper,workdir=/run/etc-overlay/work /etc\n"
          "rm -rf /etc/resolv.conf*\n"
          "export TZ=UTC\n" +
          setup + "exec \"$0\"\n";
