@@ -150,8 +150,9 @@ void taskPool::releaseReading() {
 // The caller's thread, once it has handed the reading over, watches the
 // releases for tasks until the input ends: a release that has lasted a whole
 // tick gets the input armed. Arming and disarming it for every release would
-// cost a quick call two system calls, a third of what a whole ping costs. The
-// watch ticks only while releases come, and sleeps after quietTicks without.
+// cost every quick call two system calls, the larger part of what it costs
+// beyond a ping. The watch ticks only while releases come, and sleeps after
+// quietTicks without.
 void taskPool::watchReleasedReading() {
   std::unique_lock lock(mu_);
   std::uint64_t seen = releases_;
