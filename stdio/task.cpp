@@ -190,7 +190,7 @@ void taskPool::setInputEvents(std::uint32_t events) {
   epoll_ctl(wait_, EPOLL_CTL_MOD, input_, &ev);
 }
 
-bool taskPool::takeReadingHeld() {
+bool taskPool::takeReading() {
   bool nobody = false;
   if (!reading_.compare_exchange_strong(nobody, true, std::memory_order_acquire)) return false;
   if (!inputEnded_) {
@@ -249,7 +249,7 @@ bool taskPool::reclaimReading() {
     setInputEvents(EPOLLONESHOT);
     inputArmed_ = false;
   }
-  return takeReadingHeld();
+  return takeReading();
 }
 
 int taskPool::startThread(std::optional<task>& first) {
@@ -311,7 +311,7 @@ taskPool::woken taskPool::waitIdle(std::optional<task>& job) {
     }
     if (ev.data.fd == input_) {
       inputArmed_ = false;  // it wakes once
-      if (takeReadingHeld()) return woken::reading;
+      if (takeReading()) return woken::reading;
       continue;
     }
     if (ev.data.fd == jobs_) {

@@ -145,7 +145,7 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
   bool reclaimReading();
   // Takes the reading unless another thread holds it or the input has ended;
   // called under mu_.
-  bool takeReadingHeld();
+  bool takeReading();
   void endReading();
 
   std::mutex mu_;                       // guards the fields up to closed_
