@@ -35,6 +35,8 @@ inline constexpr std::size_t mostRead = 16777216;
 inline const Error ErrNotInstalled = Error::New("not installed");
 inline const Error ErrTimedOut = Error::New("timed out");
 inline const Error ErrNoSession = Error::New("no graphical session");
+// What Kill wraps when the process is gone: it has ended and been collected.
+inline const Error ErrNoSuchProcess = Error::New("no such process");
 
 // A finished command.
 struct Output {
@@ -102,6 +104,7 @@ struct Machine {
   std::string Home;
   int UID = 0;
   Runner Run;
+  // Fails with an error that Is ErrNoSuchProcess when the process is gone.
   std::function<Error(long pid, int signal)> Kill;
   std::function<void(Duration)> Sleep;
   std::function<std::chrono::system_clock::time_point()> Now;

@@ -129,7 +129,8 @@ class FakeMachine {
     const std::filesystem::path dir = root_ / ("proc/" + std::to_string(pid));
     const std::lock_guard lock(mu_);
     signals_.push_back(std::to_string(pid) + ":" + std::to_string(signal));
-    if (!std::filesystem::exists(dir)) return Error::New("no such process");
+    if (!std::filesystem::exists(dir))
+      return Error::Wrap("cannot signal", zelvoclient::ErrNoSuchProcess);
     if (signal == 9 || !stubborn_.contains(pid)) std::filesystem::remove_all(dir);
     return {};
   }
