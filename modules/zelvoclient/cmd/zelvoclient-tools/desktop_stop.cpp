@@ -38,7 +38,9 @@ Error Machine::detach(const Session& s, const std::string& unit,
 Stopped Machine::stop(Duration grace, const std::vector<std::string>& names) const {
   Procs all;
   for (const auto& name : names) {
-    Procs ps = procs(name);
+    // A forked child that has not yet run its own program is ended with the
+    // rest: left alone, it could go on to start a second tray.
+    Procs ps = procs(name, Listing::Every);
     if (!ps) continue;
     if (!all) all.emplace();
     all->insert(all->end(), ps->begin(), ps->end());

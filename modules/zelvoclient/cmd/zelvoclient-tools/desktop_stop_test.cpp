@@ -205,6 +205,18 @@ TEST_F(FakeStop, SignalsThatFindNoProcessOrAreRefused) {
   }
 }
 
+// A forked child that has not yet run a program of its own is not listed as
+// a run of its own, but a stop ends it too: left alone, it could still start
+// the program it was forked for.
+TEST_F(FakeStop, EndsAForkWithTheProcessThatForkedIt) {
+  add(8, "zelvotraylaunch", Reaction::EndsOnTerm);
+  add(9, "zelvotraylaunch", Reaction::EndsOnTerm);
+  meshtest::writeFile(root / "proc/9/stat", meshtest::statLine(9, "zelvotraylaunch", 42, 'S', 8));
+  ASSERT_EQ(m.procs("zelvotraylaunch")->size(), 1u);
+  EXPECT_EQ(lists(m.stop(5s, {"zelvotraylaunch"})),
+            (nlohmann::json{{"ended", {8, 9}}, {"killed", nullptr}}));
+}
+
 TEST_F(FakeStop, StopProcsOfAnAbsentList) {
   EXPECT_EQ(lists(m.stopProcs(5s, std::nullopt)),
             (nlohmann::json{{"ended", nullptr}, {"killed", nullptr}}));
