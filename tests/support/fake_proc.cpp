@@ -39,11 +39,13 @@ std::string statusOf(std::string_view name, int uid) {
          id + "\t" + id + "\n";
 }
 
-std::string statLine(long pid, std::string_view comm, long long startTicks, char state) {
+std::string statLine(long pid, std::string_view comm, long long startTicks, char state,
+                     long parent) {
   // Fields 3 to 21, then the start time (22) and a few more.
-  return std::to_string(pid) + " (" + std::string(comm) + ") " + state + " 1 " +
-         std::to_string(pid) + " 0 0 -1 4194304 100 0 0 0 1 2 0 0 20 0 1 0 " +
-         std::to_string(startTicks) + " 1000 100 0 0\n";
+  return std::to_string(pid) + " (" + std::string(comm) + ") " + state + " " +
+         std::to_string(parent) + " " + std::to_string(pid) +
+         " 0 0 -1 4194304 100 0 0 0 1 2 0 0 20 0 1 0 " + std::to_string(startTicks) +
+         " 1000 100 0 0\n";
 }
 
 }  // namespace meshtest

@@ -36,7 +36,8 @@ FakeProc accountProc(long pid, std::string_view comm, int uid, std::string envir
 std::string statusOf(std::string_view name, int uid);
 
 // A whole stat line of a process in the state, started startTicks clock
-// ticks after boot.
-std::string statLine(long pid, std::string_view comm, long long startTicks, char state = 'S');
+// ticks after boot by the process parent.
+std::string statLine(long pid, std::string_view comm, long long startTicks, char state = 'S',
+                     long parent = 1);
 
 }  // namespace meshtest

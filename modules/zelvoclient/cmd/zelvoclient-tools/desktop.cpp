@@ -31,8 +31,12 @@ Error killProcess(long pid, int signal) {
     return Error::New("process id " + std::to_string(pid) + " is not a single process");
   }
   if (::kill(static_cast<pid_t>(pid), signal) != 0) {
-    return Error::New("cannot signal process " + std::to_string(pid) + ": " +
-                      stdio::sys::SystemError(errno));
+    const int error = errno;
+    std::string message =
+        "cannot signal process " + std::to_string(pid) + ": " + stdio::sys::SystemError(error);
+    // A stop tells a process that is gone from one that may not be signalled.
+    if (error == ESRCH) return Error::Worded(std::move(message), ErrNoSuchProcess);
+    return Error::New(std::move(message));
   }
   return {};
 }

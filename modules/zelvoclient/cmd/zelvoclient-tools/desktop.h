@@ -35,6 +35,8 @@ inline constexpr std::size_t mostRead = 16777216;
 inline const Error ErrNotInstalled = Error::New("not installed");
 inline const Error ErrTimedOut = Error::New("timed out");
 inline const Error ErrNoSession = Error::New("no graphical session");
+// What Kill wraps when the process is gone: it has ended and been collected.
+inline const Error ErrNoSuchProcess = Error::New("no such process");
 
 // A finished command.
 struct Output {
@@ -93,6 +95,15 @@ struct Stopped {
 // A list of processes; absent when none qualifies.
 using Procs = std::optional<std::vector<Proc>>;
 
+// Which of the account's processes of a name a look at the process table
+// lists. A program that forks keeps its command name in the child until the
+// child runs a program of its own: such a child is part of its parent's run.
+enum class Listing {
+  Runs,   // one process per run: a process whose parent is listed under the
+          // same name is left out, and so is its own child of that name
+  Every,  // every process, forked children included: what a stop must end
+};
+
 // The ranked command names whose environment describes the desktop session.
 inline const std::vector<std::string> sessionHolders = {"i3",    "sway",  "i3bar",
                                                         "picom", "dunst", "xterm"};
@@ -102,6 +113,7 @@ struct Machine {
   std::string Home;
   int UID = 0;
   Runner Run;
+  // Fails with an error that Is ErrNoSuchProcess when the process is gone.
   std::function<Error(long pid, int signal)> Kill;
   std::function<void(Duration)> Sleep;
   std::function<std::chrono::system_clock::time_point()> Now;
@@ -120,8 +132,9 @@ struct Machine {
   // Process table: procs and session each make one pass over it; scan makes
   // one pass for everything a call needs.
   struct Scan;
-  Scan scan(const std::vector<std::string>& comms, bool withSession) const;
-  Procs procs(const std::string& comm) const;
+  Scan scan(const std::vector<std::string>& comms, bool withSession,
+            Listing listing = Listing::Runs) const;
+  Procs procs(const std::string& comm, Listing listing = Listing::Runs) const;
   Procs procsOf(const std::string& comm, const std::string& word) const;
   std::int64_t bootTime() const;
 
@@ -142,8 +155,8 @@ struct Machine {
 };
 
 // What one pass over the process table found: the account's running
-// processes of each name asked for, in the order asked, and the desktop
-// session when it was asked for.
+// processes of each name asked for, in the order asked and as the listing
+// asked, and the desktop session when it was asked for.
 struct Machine::Scan {
   std::vector<Procs> Named;
   std::optional<Result<Session>> FoundSession;
@@ -195,6 +208,9 @@ int uidOf(const std::string& dir);
 bool running(const std::string& dir);
 // The moment a process started, in seconds since the epoch, from its stat line.
 std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot);
+// The process id of a process's parent, from its stat line; none when the
+// line does not say, or names no process (0, as for the first process).
+std::optional<long> parentOf(std::string_view stat);
 std::string readTrimmed(const std::string& path);
 
 std::map<std::string, std::string> parseEnviron(std::string_view raw);

@@ -2,13 +2,16 @@
 // reader, and the package query against the real pacman and a throwaway
 // package database.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "desktop.h"
 #include "stdio/text.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/server.h"
 #include "support/temp_dir.h"
 #include "support/worlds.h"
@@ -91,6 +94,14 @@ TEST(NewMachine, Defaults) {
   EXPECT_TRUE(m.Kill(0, 0));
   EXPECT_TRUE(m.Kill(-1, 0));
   EXPECT_FALSE(m.Kill(::getpid(), 0));
+  EXPECT_FALSE(m.Kill(0, 0).Is(ErrNoSuchProcess));
+  // A process that has ended and been collected is gone, which a stop tells
+  // from a process that may not be signalled.
+  const pid_t gone = meshtest::startProcess({"true"});
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const Error err = m.Kill(gone, SIGTERM);
+  EXPECT_TRUE(err.Is(ErrNoSuchProcess)) << err.message();
+  EXPECT_EQ(err.message(), "cannot signal process " + std::to_string(gone) + ": no such process");
   EXPECT_EQ(&machine, &machine);
   EXPECT_EQ(machine.Timeout, callTimeout);
 }

@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zelvoclient;
 
   (void)startOf(in, 1700000000);
+  if (const auto parent = parentOf(in); parent && *parent <= 0) __builtin_trap();
   const auto state = stdio::sys::StateOf(in);
   if (state && (*state == ' ' || *state == ')' || in.rfind(*state) < in.rfind(')'))) {
     __builtin_trap();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <map>
 
 #include "desktop.h"
 #include "desktop_text.h"
@@ -28,6 +29,50 @@ std::string startedIn(const std::string& cgroup) {
   const std::size_t colon = line.rfind(':');
   if (colon != std::string_view::npos) line.remove_prefix(colon + 1);
   return std::string(text::lastElement(line));
+}
+
+// The fields of a stat line after the command name, the first being the
+// state (the line's third field). The name is in parentheses and may itself
+// hold blanks and parentheses, so the fields are counted from the last ")";
+// none without one.
+std::vector<std::string_view> afterName(std::string_view stat) {
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string_view::npos) return {};
+  return text::Fields(stat.substr(paren + 1));
+}
+
+// A process of a name as a pass over the table found it, with its parent
+// when its stat line tells.
+struct Found {
+  Proc proc;
+  std::optional<long> parent;
+};
+
+// The processes of one name that head a run, in their order. A process whose
+// parent is among them was forked by it and has not yet run a program of its
+// own: it is part of its parent's run, and so is a child it forked in turn.
+// A chain of parents that never reaches a head, a loop that only a table
+// changing while it was read could show, is listed whole rather than not at
+// all.
+std::vector<Found> runHeads(std::vector<Found> all) {
+  std::map<long, std::optional<long>> parentOfPid;
+  for (const Found& f : all) parentOfPid.emplace(f.proc.PID, f.parent);
+  const auto listedParent = [&](long pid) -> std::optional<long> {
+    const std::optional<long> parent = parentOfPid.at(pid);
+    if (!parent || !parentOfPid.contains(*parent)) return std::nullopt;
+    return parent;
+  };
+  std::vector<Found> heads;
+  for (Found& f : all) {
+    long at = f.proc.PID;
+    std::size_t steps = 0;
+    for (auto up = listedParent(at); up && steps <= all.size(); up = listedParent(at)) {
+      at = *up;
+      ++steps;
+    }
+    if (steps == 0 || steps > all.size()) heads.push_back(std::move(f));
+  }
+  return heads;
 }
 
 std::string commandLine(const std::string& dir, const std::string& comm) {
@@ -84,9 +129,8 @@ std::int64_t Machine::bootTime() const {
 }
 
 std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot) {
-  const std::size_t paren = stat.rfind(')');
-  if (paren == std::string_view::npos || boot == 0) return std::nullopt;
-  const auto f = text::Fields(stat.substr(paren + 1));
+  if (boot == 0) return std::nullopt;
+  const auto f = afterName(stat);
   if (f.size() < 20) return std::nullopt;
   const auto ticks = text::parseSigned(f[19]);
   if (!ticks) return std::nullopt;
@@ -95,9 +139,17 @@ std::optional<std::int64_t> startOf(std::string_view stat, std::int64_t boot) {
   return moment;
 }
 
-Machine::Scan Machine::scan(const std::vector<std::string>& comms, bool withSession) const {
-  Scan found;
-  found.Named.resize(comms.size());
+std::optional<long> parentOf(std::string_view stat) {
+  const auto f = afterName(stat);
+  if (f.size() < 2) return std::nullopt;
+  const auto parent = text::parseSigned(f[1]);
+  if (!parent || *parent <= 0) return std::nullopt;
+  return static_cast<long>(*parent);
+}
+
+Machine::Scan Machine::scan(const std::vector<std::string>& comms, bool withSession,
+                            Listing listing) const {
+  std::vector<std::vector<Found>> byName(comms.size());
   SessionPicker session;
   std::optional<std::int64_t> boot;  // read once, when the first process qualifies
 
@@ -106,37 +158,41 @@ Machine::Scan Machine::scan(const std::vector<std::string>& comms, bool withSess
     const auto pid = text::parseSigned(id);
     if (!pid) continue;
     const std::string comm = readTrimmedFd(proc.OpenFile(id + "/comm"));
-    const auto named = std::find(comms.begin(), comms.end(), comm);
-    if (named == comms.end() && !withSession) continue;
+    const auto name = std::find(comms.begin(), comms.end(), comm);
+    if (name == comms.end() && !withSession) continue;
     const std::string dir = path("/proc/" + id);
     if (uidOf(dir) != UID) continue;
     if (withSession) session.consider(static_cast<long>(*pid), dir, comm);
-    if (named == comms.end()) continue;
+    if (name == comms.end()) continue;
     // A process that has exited but was not collected by its parent runs
     // nothing: it is not one of the account's running programs.
     const std::string stat = readTrimmed(dir + "/stat");
     if (stdio::sys::HasEnded(stat)) continue;
     if (!boot) boot = bootTime();
-    Proc p;
-    p.PID = static_cast<long>(*pid);
-    p.Command = commandLine(dir, comm);
-    p.StartedIn = startedIn(readTrimmed(dir + "/cgroup"));
-    if (const auto start = startOf(stat, *boot)) p.Since = utcSeconds(*start);
-    Procs& list = found.Named[static_cast<std::size_t>(named - comms.begin())];
-    if (!list) list.emplace();
-    list->push_back(std::move(p));
+    Found f;
+    f.proc.PID = static_cast<long>(*pid);
+    f.proc.Command = commandLine(dir, comm);
+    f.proc.StartedIn = startedIn(readTrimmed(dir + "/cgroup"));
+    if (const auto start = startOf(stat, *boot)) f.proc.Since = utcSeconds(*start);
+    f.parent = parentOf(stat);
+    byName[static_cast<std::size_t>(name - comms.begin())].push_back(std::move(f));
   }
-  for (Procs& list : found.Named) {
-    if (!list) continue;
-    std::sort(list->begin(), list->end(),
-              [](const Proc& a, const Proc& b) { return a.PID < b.PID; });
+
+  Scan found;
+  for (auto& list : byName) {
+    if (listing == Listing::Runs) list = runHeads(std::move(list));
+    Procs& ps = found.Named.emplace_back();
+    if (list.empty()) continue;
+    ps.emplace();
+    for (Found& f : list) ps->push_back(std::move(f.proc));
+    std::sort(ps->begin(), ps->end(), [](const Proc& a, const Proc& b) { return a.PID < b.PID; });
   }
   if (withSession) found.FoundSession = session.picked(*this);
   return found;
 }
 
-Procs Machine::procs(const std::string& comm) const {
-  return std::move(scan({comm}, false).Named[0]);
+Procs Machine::procs(const std::string& comm, Listing listing) const {
+  return std::move(scan({comm}, false, listing).Named[0]);
 }
 
 Procs Machine::procsOf(const std::string& comm, const std::string& word) const {

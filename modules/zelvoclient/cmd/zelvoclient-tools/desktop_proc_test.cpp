@@ -2,13 +2,18 @@
 // (other accounts, odd stat lines, unreadable and odd files) and over the
 // machine's own /proc with real processes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "desktop.h"
 #include "support/fake_proc.h"
 #include "support/files.h"
 #include "support/named_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace zelvoclient {
@@ -141,6 +146,83 @@ TEST_F(FakeProcTable, ProcsOfKeepsProgramsNamedFirstOrSecond) {
   EXPECT_EQ(m.procsOf("absent", ""), std::nullopt);
 }
 
+// A program that forks keeps its command name in the child until the child
+// runs a program of its own: such a child belongs to its parent's run and is
+// listed only when every process is asked for. Each process below is the
+// account's launcher unless it says otherwise; parent 1 is outside the table.
+TEST_F(FakeProcTable, AForkBelongsToTheRunOfTheProcessThatForkedIt) {
+  struct Process {
+    long pid;
+    long parent;  // 0: the stat line cannot be read
+    std::string comm = "zelvotraylaunch";
+    int uid = kUID;
+    char state = 'S';
+  };
+  using Pids = std::vector<long>;
+  const struct {
+    const char* what;
+    std::vector<Process> procs;
+    Pids launchers;  // one per run
+    Pids trays;
+    Pids every;  // every launcher
+  } cases[] = {
+      {"a launcher and its fork", {{10, 1}, {11, 10}}, {10}, {}, {10, 11}},
+      {"the fork's own fork", {{10, 1}, {11, 10}, {12, 11}}, {10}, {}, {10, 11, 12}},
+      {"a fork listed before its parent", {{10, 12}, {12, 1}}, {12}, {}, {10, 12}},
+      {"two runs, each with a fork",
+       {{10, 1}, {11, 10}, {20, 1}, {21, 20}},
+       {10, 20},
+       {},
+       {10, 11, 20, 21}},
+      {"a child that runs the tray", {{10, 1}, {11, 10, "dozazevev"}}, {10}, {11}, {10}},
+      {"a child of a parent of another name", {{9, 1, "dozazevev"}, {10, 9}}, {10}, {9}, {10}},
+      {"a parent of another account",
+       {{10, 1, "zelvotraylaunch", kUID + 1}, {11, 10}},
+       {11},
+       {},
+       {11}},
+      {"a parent that has ended",
+       {{10, 1, "zelvotraylaunch", kUID, 'Z'}, {11, 10}},
+       {11},
+       {},
+       {11}},
+      {"a child whose parent cannot be read", {{10, 1}, {11, 0}}, {10, 11}, {}, {10, 11}},
+      {"parents in a loop", {{10, 11}, {11, 10}}, {10, 11}, {}, {10, 11}},
+  };
+  const auto pids = [](const Procs& ps) {
+    Pids out;
+    for (const Proc& p : ps.value_or(std::vector<Proc>{})) out.push_back(p.PID);
+    return out;
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root / "proc");
+    writeFile(root / "proc/stat", "btime 1700000000\n");
+    for (const Process& p : c.procs) {
+      FakeProc f = accountProc(p.pid, p.comm, p.uid);
+      f.stat = p.parent == 0 ? "garbled" : statLine(p.pid, p.comm, 100, p.state, p.parent);
+      addProc(root.path(), f);
+    }
+    const auto found = m.scan({"zelvotraylaunch", "dozazevev"}, false);
+    EXPECT_EQ(pids(found.Named[0]), c.launchers) << c.what;
+    EXPECT_EQ(pids(found.Named[1]), c.trays) << c.what;
+    EXPECT_EQ(pids(m.procs("zelvotraylaunch")), c.launchers) << c.what;
+    EXPECT_EQ(pids(m.procs("zelvotraylaunch", Listing::Every)), c.every) << c.what;
+  }
+}
+
+TEST(ParentOf, IsTheSecondFieldAfterTheName) {
+  const std::pair<std::string, std::optional<long>> cases[] = {
+      {statLine(11, "zelvotraylaunch", 100, 'S', 10), 10},
+      {statLine(11, "a) (b 7", 100, 'S', 10), 10},
+      {statLine(1, "init", 100, 'S', 0), std::nullopt},
+      {"11 (x) S", std::nullopt},
+      {"11 (x) S -", std::nullopt},
+      {"11 x S 10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [stat, want] : cases) EXPECT_EQ(parentOf(stat), want) << stat;
+}
+
 TEST(Named, ReplacesTheCommandAndIsNeverAbsent) {
   EXPECT_TRUE(named(std::nullopt, "zelvotraylauncher").empty());
   const auto ps =
@@ -221,6 +303,47 @@ TEST(RealProcTable, FindsTheAccountsRealProcessesByKernelName) {
   Machine other = NewMachine();
   other.UID = m.UID + 4242;
   EXPECT_EQ(other.procs(comm), std::nullopt);
+}
+
+// A shell that forks a subshell, which runs no program of its own: both carry
+// the script's name. The subshell waits to open a pipe that nobody writes, so
+// neither starts another process.
+TEST(RealProcTable, AForkIsPartOfItsParentsRunAndEndsWithIt) {
+  TempDir dir;
+  const std::string name = meshtest::uniqueName("dzvf");
+  writeFile(dir / name, "#!/bin/sh\n(read line <\"$1\") &\nwait\n");
+  ASSERT_EQ(::chmod((dir / name).c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const Machine m = NewMachine();
+  const pid_t shell = meshtest::startProcess({dir / name, dir / "pipe"});
+  struct Reap {
+    pid_t pid;
+    const Machine& m;
+    std::string name;
+    ~Reap() {
+      for (const Proc& p : m.procs(name, Listing::Every).value_or(std::vector<Proc>{})) {
+        ::kill(static_cast<pid_t>(p.PID), SIGKILL);
+      }
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{shell, m, name};
+
+  Procs every;
+  for (int i = 0; i < 500 && (!every || every->size() < 2); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    every = m.procs(name, Listing::Every);
+  }
+  ASSERT_TRUE(every);
+  ASSERT_EQ(every->size(), 2u);
+  const auto runs = m.procs(name);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->at(0).PID, shell);
+
+  const Stopped s = m.stop(std::chrono::seconds(5), {name});
+  ASSERT_TRUE(s.ended);
+  EXPECT_EQ(s.ended->size(), 2u);
+  EXPECT_EQ(s.killed, std::nullopt);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ Error Machine::detach(const Session& s, const std::string& unit,
 Stopped Machine::stop(Duration grace, const std::vector<std::string>& names) const {
   Procs all;
   for (const auto& name : names) {
-    Procs ps = procs(name);
+    // A forked child that has not yet run its own program is ended with the
+    // rest: left alone, it could go on to start a second tray.
+    Procs ps = procs(name, Listing::Every);
     if (!ps) continue;
     if (!all) all.emplace();
     all->insert(all->end(), ps->begin(), ps->end());
@@ -49,9 +51,18 @@ Stopped Machine::stop(Duration grace, const std::vector<std::string>& names) con
 Stopped Machine::stopProcs(Duration grace, const Procs& ps) const {
   Stopped result;
   if (!ps) return result;
+  // What ends, in the order asked: the processes signalled, and those gone
+  // already when they were to be signalled. Listed alive a moment before,
+  // the latter were ended by something else in between, such as the service
+  // manager ending the rest of a unit whose main process had just gone. A
+  // process that may not be signalled is in neither result: its end was
+  // neither asked for nor seen.
+  std::vector<long> ending;
   std::vector<long> signalled;
   for (const auto& p : *ps) {
-    if (!Kill(p.PID, SIGTERM)) signalled.push_back(p.PID);
+    const Error refused = Kill(p.PID, SIGTERM);
+    if (!refused) signalled.push_back(p.PID);
+    if (!refused || refused.Is(ErrNoSuchProcess)) ending.push_back(p.PID);
   }
   // A signalled process that has become a zombie has ended, whether or not
   // its parent ever collects it.
@@ -60,17 +71,22 @@ Stopped Machine::stopProcs(Duration grace, const Procs& ps) const {
 
   for (Duration waited{}; waited < grace && anyAlive(); waited += stopPoll) Sleep(stopPoll);
 
-  std::vector<long> left;
-  std::copy_if(signalled.begin(), signalled.end(), std::back_inserter(left), alive);
-  for (const long pid : left) {
-    if (Kill(pid, SIGKILL)) continue;
-    if (!result.killed) result.killed.emplace();
-    result.killed->push_back(pid);
-  }
+  // Each process is looked at right before it would be forced, so that one
+  // that ends meanwhile is not. One gone between that look and SIGKILL ended
+  // of itself and was not killed; one that may no longer be signalled was
+  // neither forced nor seen to end.
+  std::vector<long> notEnded;
   for (const long pid : signalled) {
-    const bool killed = result.killed && std::find(result.killed->begin(), result.killed->end(),
-                                                   pid) != result.killed->end();
-    if (killed) continue;
+    if (!alive(pid)) continue;
+    const Error refused = Kill(pid, SIGKILL);
+    if (!refused) {
+      if (!result.killed) result.killed.emplace();
+      result.killed->push_back(pid);
+    }
+    if (!refused || !refused.Is(ErrNoSuchProcess)) notEnded.push_back(pid);
+  }
+  for (const long pid : ending) {
+    if (std::find(notEnded.begin(), notEnded.end(), pid) != notEnded.end()) continue;
     if (!result.ended) result.ended.emplace();
     result.ended->push_back(pid);
   }

@@ -30,7 +30,20 @@ struct Sent {
 class FakeStop : public testing::Test {
  protected:
   // A process that ends may also stay as a zombie that nobody collects.
-  enum class Reaction { EndsOnTerm, ZombieOnTerm, IgnoresTerm, Unsignallable, GoneBeforeKill };
+  // Besides those that end, ignore or cannot be signalled: one gone by the
+  // time SIGTERM comes, one that ignores SIGTERM and is gone by the time
+  // SIGKILL comes, one that ignores SIGTERM and may not be sent SIGKILL, and
+  // one that ignores SIGTERM and ends (as a zombie) when another is forced.
+  enum class Reaction {
+    EndsOnTerm,
+    ZombieOnTerm,
+    IgnoresTerm,
+    Unsignallable,
+    GoneAtTerm,
+    GoneBeforeKill,
+    RefusesKill,
+    EndsWhenAnotherIsKilled,
+  };
 
   void SetUp() override {
     std::filesystem::create_directories(root / "proc");
@@ -39,8 +52,23 @@ class FakeStop : public testing::Test {
     m.Kill = [this](long pid, int sig) -> Error {
       sent.push_back({pid, sig});
       const Reaction r = reactions.at(pid);
-      if (r == Reaction::Unsignallable) return Error::New("operation not permitted");
-      if (sig == SIGKILL && r == Reaction::GoneBeforeKill) return Error::New("no such process");
+      Error gone = Error::Wrap("cannot signal process", ErrNoSuchProcess);
+      Error refused = Error::New("cannot signal process: operation not permitted");
+      if (r == Reaction::Unsignallable) return refused;
+      if (sig == SIGTERM && r == Reaction::GoneAtTerm) {
+        end(pid);
+        return gone;
+      }
+      if (sig == SIGKILL && r == Reaction::GoneBeforeKill) {
+        end(pid);
+        return gone;
+      }
+      if (sig == SIGKILL && r == Reaction::RefusesKill) return refused;
+      if (sig == SIGKILL) {
+        for (const auto& [other, reaction] : reactions) {
+          if (reaction == Reaction::EndsWhenAnotherIsKilled) becomeZombie(other);
+        }
+      }
       if (sig == SIGTERM && r == Reaction::ZombieOnTerm) becomeZombie(pid);
       if (sig == SIGKILL || (r == Reaction::EndsOnTerm && pausesToEnd.at(pid) == 0)) end(pid);
       return {};
@@ -120,13 +148,73 @@ TEST_F(FakeStop, GraceZeroKillsAtOnce) {
   EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(FakeStop, UnsignallableAndVanishedProcesses) {
-  add(7, "dozazevev", Reaction::Unsignallable);
-  add(8, "dozazevev", Reaction::GoneBeforeKill);
-  EXPECT_EQ(lists(m.stop(1s, {"dozazevev"})),
-            (nlohmann::json{{"ended", {8}}, {"killed", nullptr}}));
-  EXPECT_EQ(pauses.size(), 5u);
-  EXPECT_EQ(sent, (std::vector<Sent>{{7, SIGTERM}, {8, SIGTERM}, {8, SIGKILL}}));
+// A process listed a moment ago and gone when it is signalled has ended; one
+// that may not be signalled is in neither list, and so is one that may no
+// longer be forced. One that is gone, or has become a zombie, by the time it
+// would be forced ended without being killed.
+TEST_F(FakeStop, SignalsThatFindNoProcessOrAreRefused) {
+  using R = Reaction;
+  const struct {
+    const char* what;
+    std::vector<std::pair<long, Reaction>> procs;
+    nlohmann::json want;
+    std::vector<Sent> sent;
+    std::size_t pauses;
+  } cases[] = {
+      {"gone when asked",
+       {{7, R::GoneAtTerm}},
+       {{"ended", {7}}, {"killed", nullptr}},
+       {{7, SIGTERM}},
+       0},
+      {"may not be signalled",
+       {{7, R::Unsignallable}},
+       {{"ended", nullptr}, {"killed", nullptr}},
+       {{7, SIGTERM}},
+       0},
+      {"both beside one that ends",
+       {{7, R::Unsignallable}, {8, R::GoneAtTerm}, {9, R::EndsOnTerm}},
+       {{"ended", {8, 9}}, {"killed", nullptr}},
+       {{7, SIGTERM}, {8, SIGTERM}, {9, SIGTERM}},
+       0},
+      {"gone before it is forced",
+       {{8, R::GoneBeforeKill}},
+       {{"ended", {8}}, {"killed", nullptr}},
+       {{8, SIGTERM}, {8, SIGKILL}},
+       5},
+      {"may no longer be forced",
+       {{8, R::RefusesKill}},
+       {{"ended", nullptr}, {"killed", nullptr}},
+       {{8, SIGTERM}, {8, SIGKILL}},
+       5},
+      {"ends as another is forced",
+       {{7, R::IgnoresTerm}, {8, R::EndsWhenAnotherIsKilled}},
+       {{"ended", {8}}, {"killed", {7}}},
+       {{7, SIGTERM}, {8, SIGTERM}, {7, SIGKILL}},
+       5},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root / "proc");
+    reactions.clear();
+    pausesToEnd.clear();
+    sent.clear();
+    pauses.clear();
+    for (const auto& [pid, reaction] : c.procs) add(pid, "dozazevev", reaction);
+    EXPECT_EQ(lists(m.stop(1s, {"dozazevev"})), c.want) << c.what;
+    EXPECT_EQ(sent, c.sent) << c.what;
+    EXPECT_EQ(pauses.size(), c.pauses) << c.what;
+  }
+}
+
+// A forked child that has not yet run a program of its own is not listed as
+// a run of its own, but a stop ends it too: left alone, it could still start
+// the program it was forked for.
+TEST_F(FakeStop, EndsAForkWithTheProcessThatForkedIt) {
+  add(8, "zelvotraylaunch", Reaction::EndsOnTerm);
+  add(9, "zelvotraylaunch", Reaction::EndsOnTerm);
+  meshtest::writeFile(root / "proc/9/stat", meshtest::statLine(9, "zelvotraylaunch", 42, 'S', 8));
+  ASSERT_EQ(m.procs("zelvotraylaunch")->size(), 1u);
+  EXPECT_EQ(lists(m.stop(5s, {"zelvotraylaunch"})),
+            (nlohmann::json{{"ended", {8, 9}}, {"killed", nullptr}}));
 }
 
 TEST_F(FakeStop, StopProcsOfAnAbsentList) {

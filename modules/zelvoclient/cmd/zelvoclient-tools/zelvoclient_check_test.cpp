@@ -114,6 +114,19 @@ TEST(Check, EachFindingWithItsExactText) {
        answerOf(kF7Launcher)},
       {"two trays", [](FakeMachine& f) { f.proc(44, "dozazevev", {"/opt/zelvoclient/dozazevev"}); },
        answerOf(kF8Tray)},
+      {"the launcher's fork, before it runs the tray",
+       [](FakeMachine& f) {
+         f.proc(45, "zelvotraylaunch", {"/opt/zelvoclient/zelvotraylauncher"});
+         f.forkOf(45, "zelvotraylaunch", 42);
+       },
+       answerOf("")},
+      {"two launchers, one started by the other's tray",
+       [](FakeMachine& f) {
+         f.proc(45, "zelvotraylaunch", {"/opt/zelvoclient/zelvotraylauncher"});
+         f.forkOf(45, "zelvotraylaunch", 43);
+       },
+       answerOf(
+           R"({"what":"2 of zelvotraylauncher run","do":"zelvoclient_restart ends them all and starts one"})")},
       {"nobody logged in, whatever runs",
        [](FakeMachine& f) {
          std::filesystem::remove_all(f.m.path("/proc/300"));

@@ -76,6 +76,12 @@ class FakeMachine {
     addProc(root_.path(), p);
   }
 
+  // Makes the process pid a child of parent, as a fork that has not yet run
+  // a program of its own is: it keeps the command name it was given.
+  void forkOf(long pid, const std::string& comm, long parent) {
+    file("/proc/" + std::to_string(pid) + "/stat", statLine(pid, comm, kStartTicks, 'S', parent));
+  }
+
   // The session holder i3, with the display :0.
   void loggedIn() { proc(300, "i3", {"i3"}, std::string("DISPLAY=:0\0", 11)); }
 
@@ -129,7 +135,8 @@ class FakeMachine {
     const std::filesystem::path dir = root_ / ("proc/" + std::to_string(pid));
     const std::lock_guard lock(mu_);
     signals_.push_back(std::to_string(pid) + ":" + std::to_string(signal));
-    if (!std::filesystem::exists(dir)) return Error::New("no such process");
+    if (!std::filesystem::exists(dir))
+      return Error::Wrap("cannot signal", zelvoclient::ErrNoSuchProcess);
     if (signal == 9 || !stubborn_.contains(pid)) std::filesystem::remove_all(dir);
     return {};
   }

@@ -67,6 +67,34 @@ TEST(Restart, AsksLaunchersThenTraysAndForcesWhatStays) {
   EXPECT_EQ(fake.pauses(), std::vector<Duration>(25, milliseconds(200)));
 }
 
+// The old launcher's fork is ended with it; the new launcher's fork, which
+// has not yet run the tray, is no second launcher. A tray that the service
+// manager ended along with its unit before it could be signalled has ended.
+TEST(Restart, ForksAndProcessesGoneBeforeTheirSignal) {
+  RestartMachine fake;
+  fake.proc(42, "zelvotraylaunch", {"/opt/zelvoclient/zelvotraylauncher"});
+  fake.proc(44, "zelvotraylaunch", {"/opt/zelvoclient/zelvotraylauncher"});
+  fake.forkOf(44, "zelvotraylaunch", 42);
+  fake.proc(43, "dozazevev", {"/opt/zelvoclient/dozazevev"});
+  fake.answer(kUnitStart, [&fake] {
+    fake.proc(500, "zelvotraylaunch", {"/opt/zelvoclient/zelvotraylauncher", "--profile", "home"});
+    fake.proc(501, "zelvotraylaunch", {"/opt/zelvoclient/zelvotraylauncher", "--profile", "home"});
+    fake.forkOf(501, "zelvotraylaunch", 500);
+    return Output{};
+  });
+  // Ending the launcher, the unit's main process, ends the rest of its unit.
+  fake.m.Kill = [&fake, kill = fake.m.Kill](long pid, int signal) {
+    Error err = kill(pid, signal);
+    if (pid == 42) std::filesystem::remove_all(fake.m.path("/proc/43"));
+    return err;
+  };
+
+  const auto [answer, err] = Restart(fake.m);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(text(answer), std::string(R"({"ended":[42,44,43],)") + kAfterStart);
+  EXPECT_EQ(fake.signals(), (Strings{"42:15", "44:15", "43:15"}));
+}
+
 TEST(Restart, FailsAsTheStepThatFailed) {
   const std::string noSession =
       "no graphical session for uid 1000 on this machine: no process of the account carries "

@@ -17,6 +17,10 @@ TEST(Status, ReportsEverythingAndShowsProgramsByTheirPlainNames) {
   fake.answer("systemctl is-enabled zelvoclient.service", "enabled\n");
   fake.proc(42, "zelvotraylaunch",
             {"/opt/zelvoclient/zelvotraylauncher", "--profile", "office-vienna"});
+  // The launcher's fork, which has not yet run the tray, is part of its run.
+  fake.proc(44, "zelvotraylaunch",
+            {"/opt/zelvoclient/zelvotraylauncher", "--profile", "office-vienna"});
+  fake.forkOf(44, "zelvotraylaunch", 42);
   fake.proc(10, "dozazevev", {"/opt/zelvoclient/dozazevev"});
   fake.proc(9, "dozazevev", {"/opt/zelvoclient/dozazevev", "--secret-profile"});
   fake.proc(11, "dozazevev", {"/opt/zelvoclient/dozazevev"}, "", 1001);
