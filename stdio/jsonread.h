@@ -70,6 +70,11 @@ class Members {
   std::size_t pos_ = 0;
 };
 
+// The next element of a valid array, without surrounding whitespace: pos
+// starts at 0, and each call moves it past the element it gives. False after
+// the last one.
+bool NextElement(std::string_view array, std::size_t& pos, std::string_view& element);
+
 // A raw quoted member name, made ready to be compared with field names
 // (lower-case ASCII) without regard to letter case, as Unicode simple case
 // folding has it: ASCII capitals lowered, the Kelvin sign read as k and the
