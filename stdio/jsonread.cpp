@@ -630,8 +630,6 @@ bool NameMatches(std::string_view quotedName, std::string_view field) {
   return FoldedName(quotedName).Is(field);
 }
 
-bool FoldedEquals(std::string_view name, std::string_view field) { return folded(name) == field; }
-
 std::string Unquote(std::string_view quoted) {
   std::string out;
   UnquoteInto(out, quoted);

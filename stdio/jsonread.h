@@ -144,10 +144,6 @@ void UnquoteInto(std::string& into, std::string_view quoted);
 // are.
 std::string Compact(std::string_view value);
 
-// Whether a decoded member name equals field (lower-case ASCII) without
-// regard to letter case, folded as FoldedName folds.
-bool FoldedEquals(std::string_view name, std::string_view field);
-
 // How the numbers of a tree are read: as the JSON library reads them
 // (integers as signed or unsigned integers, others as doubles), or every one
 // as a double, as a tool's arguments are handed over.
@@ -158,10 +154,5 @@ enum class Numbers { AsRead, AsDoubles };
 // decodes them, a number beyond the range of a double read as null, the last
 // of duplicate member names winning. None when text is not valid (Valid).
 std::optional<nlohmann::json> Parse(std::string_view text, Numbers numbers = Numbers::AsRead);
-
-// A valid value in a form that strict parsers accept: every byte of invalid
-// UTF-8 and every lone surrogate escape inside its strings replaced by U+FFFD,
-// and every number beyond the range of a double by null.
-std::string StrictForm(std::string_view value);
 
 }  // namespace stdio::jsonread
