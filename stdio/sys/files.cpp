@@ -27,9 +27,7 @@ Fd OpenForReadingAt(int dir, const std::string& path) {
 RegularFile OpenRegularFile(const std::string& path) {
   RegularFile file;
   file.fd = OpenForReading(path);
-  if (!file.fd) {
-    file.error = errno;
-  } else if (::fstat(file.fd.get(), &file.status) != 0) {
+  if (!file.fd || ::fstat(file.fd.get(), &file.status) != 0) {
     file.error = errno;
   } else if (!S_ISREG(file.status.st_mode)) {
     file.error = notRegularFile;
