@@ -93,20 +93,23 @@ bool ObjectMapper::eachMatch(std::string_view field, void* reader,
   return true;
 }
 
-RawObject::RawObject(std::string_view text) {
+RawObject::RawObject(std::string_view text) : text_(text) {
   jsonread::CheckedMembers members(text);
   std::string_view name, value;
-  while (members.Next(name, value)) members_.emplace_back(name, value);
+  while (members.Next(name, value)) {
+  }
   object_ = members.Valid();
   json_ = object_ || jsonread::Valid(text);
-  if (!object_) members_.clear();
 }
 
 std::optional<std::string_view> RawObject::Member(std::string_view field) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (jsonread::NameMatches(it->first, field)) return it->second;
+  if (!object_) return std::nullopt;
+  std::optional<std::string_view> found;
+  jsonread::Members members(text_);
+  for (std::string_view name, value; members.Next(name, value);) {
+    if (jsonread::NameMatches(name, field)) found = value;
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace stdio

@@ -154,7 +154,9 @@ bool fromJSON(std::string_view value, std::vector<Record>& into, std::string_vie
 
 // One JSON object from outside read in one checking pass without a tree, for
 // a record that hands members on unread, as raw JSON text: a verb's result
-// that its caller reads, as the read loop hands on a call's params.
+// that its caller reads, as the read loop hands on a call's params. It keeps
+// nothing per member, so an object of millions of members costs no more
+// than one of two.
 class RawObject {
  public:
   // Views text, which must outlive it.
@@ -170,7 +172,7 @@ class RawObject {
   std::optional<std::string_view> Member(std::string_view field) const;
 
  private:
-  std::vector<std::pair<std::string_view, std::string_view>> members_;  // quoted name, raw value
+  std::string_view text_;
   bool json_ = false;
   bool object_ = false;
 };
