@@ -237,8 +237,8 @@ TEST(ReadResolverReply, SurvivesHostileText) {
   for (const auto& [line, want] :
        {std::pair{members, ""}, std::pair{error, "an error that is not a string"}}) {
     const long grew = meshtest::peakGrowthKiB(
-        [&, want = std::string(want)] {
-          if (readResolverReply(line).err.message().find(want) == std::string::npos) {
+        [&text = line, want = std::string(want)] {
+          if (readResolverReply(text).err.message().find(want) == std::string::npos) {
             throw std::runtime_error("another reading");
           }
         },
