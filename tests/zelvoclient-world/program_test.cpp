@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,15 +72,13 @@ TEST(Program, ConfigurationLinkedToTheChannelIsNotRead) {
     meshtest::Server server(
         {TOOLS_BINARY},
         {.env = {"PATH=/usr/bin:/bin", "MESH_OPERATOR_HOME=" + home.path()}, .envOnly = true});
+    // The input stays open until every reply is read, so that descriptor 3
+    // is the channel's for every call.
     meshtest::BackgroundSend send(
-        server, meshtest::linesOf(meshtest::toolCallsInTurn({"zelvoclient_check"}, calls, 1)),
-        meshtest::BackgroundSend::thenClose);
-    std::istringstream replies(server.readRest());
-    send.finish();
-    EXPECT_EQ(server.wait(), 0);
-
+        server, meshtest::linesOf(meshtest::toolCallsInTurn({"zelvoclient_check"}, calls, 1)));
     std::set<long> answered;
-    for (std::string line; std::getline(replies, line);) {
+    for (int i = 0; i < calls; ++i) {
+      const std::string line = server.readLine();
       const auto reply = nlohmann::json::parse(line, nullptr, false);
       ASSERT_TRUE(reply.is_object()) << channel << ": " << line;
       answered.insert(reply.value("id", -1L));
@@ -91,6 +88,8 @@ TEST(Program, ConfigurationLinkedToTheChannelIsNotRead) {
                 std::string::npos)
           << channel << ": " << answer;
     }
+    send.finish();
+    EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls)) << channel;
   }
 }
