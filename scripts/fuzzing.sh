@@ -19,7 +19,12 @@ fuzz_targets() {
 # fuzz_run TARGET SECONDS [FLAG...] -- SEEDS...: fuzzes TARGET for SECONDS
 # from a fresh corpus holding the files of the SEEDS directories, with the
 # libFuzzer flags given; prints the number of runs, and the end of the log
-# when it fails.
+# when it fails. Memory is a finding too: one allocation of more than
+# fuzz_malloc_mb (an input of at most 64 KiB that makes a reader allocate
+# hundreds of times its size, as one counting values instead of bytes does),
+# or a process that grows past fuzz_rss_mb.
+fuzz_malloc_mb=16
+fuzz_rss_mb=512
 fuzz_run() {
   local target=$1 seconds=$2
   shift 2
@@ -40,7 +45,8 @@ fuzz_run() {
     return 1
   fi
   echo "fuzzing $target for ${seconds}s"
-  (cd "$work" && "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  (cd "$work" && "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$fuzz_rss_mb" \
+    -malloc_limit_mb="$fuzz_malloc_mb" \
     -print_final_stats=1 "${flags[@]}" "$work/corpus" >"$work/log" 2>&1) || status=$?
   grep -E "^stat::number_of_executed_units" "$work/log" || true
   if ((status != 0)); then

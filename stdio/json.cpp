@@ -1,10 +1,34 @@
 #include "stdio/json.h"
 
-#include <limits>
+#include <charconv>
 
 #include "stdio/jsonread.h"
 
 namespace stdio {
+
+bool IsJSON(std::string_view text) { return jsonread::Valid(text); }
+
+JSONKind JSONKindOf(std::string_view value) {
+  switch (jsonread::KindOf(value)) {
+    case jsonread::Kind::Null:
+      return JSONKind::Null;
+    case jsonread::Kind::Bool:
+      return JSONKind::Bool;
+    case jsonread::Kind::Number:
+      return JSONKind::Number;
+    case jsonread::Kind::String:
+      return JSONKind::String;
+    case jsonread::Kind::Array:
+      return JSONKind::Array;
+    case jsonread::Kind::Object:
+      break;
+  }
+  return JSONKind::Object;
+}
+
+bool RawElements::Next(std::string_view& element) {
+  return jsonread::NextElement(array_, pos_, element);
+}
 
 std::optional<nlohmann::json> ParseLenient(std::string_view text) { return jsonread::Parse(text); }
 
@@ -13,81 +37,79 @@ void JSONPath::WrongKind(std::string_view key, std::string_view kind) {
   err_ = Error::New("\"" + std::string(key) + "\" of " + where_ + " is not " + std::string(kind));
 }
 
-bool fromJSON(const nlohmann::json& value, std::string& into, std::string_view key,
-              JSONPath& path) {
-  if (!value.is_string()) {
+bool fromJSON(std::string_view value, std::string& into, std::string_view key, JSONPath& path) {
+  if (JSONKindOf(value) != JSONKind::String) {
     path.WrongKind(key, "a text");
     return false;
   }
-  into = value.get<std::string>();
+  jsonread::UnquoteInto(into, value);
   return true;
 }
 
-bool fromJSON(const nlohmann::json& value, std::int64_t& into, std::string_view key,
-              JSONPath& path) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      into = static_cast<std::int64_t>(n);
+bool fromJSON(std::string_view value, std::int64_t& into, std::string_view key, JSONPath& path) {
+  // An integer is written without a fraction or an exponent, and fits.
+  std::int64_t n = 0;
+  const char* end = value.data() + value.size();
+  if (JSONKindOf(value) == JSONKind::Number) {
+    const auto [stop, ec] = std::from_chars(value.data(), end, n);
+    if (ec == std::errc() && stop == end) {
+      into = n;
       return true;
     }
-  } else if (value.is_number_integer()) {
-    into = value.get<std::int64_t>();
-    return true;
   }
   path.WrongKind(key, "an integer");
   return false;
 }
 
-bool fromJSON(const nlohmann::json& value, std::vector<std::string>& into, std::string_view key,
+bool fromJSON(std::string_view value, std::vector<std::string>& into, std::string_view key,
               JSONPath& path) {
-  if (!value.is_array()) {
+  if (JSONKindOf(value) != JSONKind::Array) {
     path.WrongKind(key, "a list");
     return false;
   }
-  std::vector<std::string> texts(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i].is_null()) continue;
-    if (!value[i].is_string()) {
+  std::vector<std::string> texts;
+  RawElements elements(value);
+  for (std::string_view element; elements.Next(element);) {
+    const JSONKind kind = JSONKindOf(element);
+    if (kind != JSONKind::Null && kind != JSONKind::String) {
       path.WrongKind(key, "a list of texts");
       return false;
     }
-    texts[i] = value[i].get<std::string>();
+    std::string& text = texts.emplace_back();
+    if (kind == JSONKind::String) jsonread::UnquoteInto(text, element);
   }
   into = std::move(texts);
   return true;
 }
 
-const nlohmann::json* ObjectMapper::find(std::string_view field) const {
-  if (!value_.is_object()) return nullptr;
-  const nlohmann::json* match = nullptr;
-  if (const auto exact = value_.find(field); exact != value_.end()) {
-    match = &*exact;
-  } else {
-    for (const auto& [name, member] : value_.items()) {
-      if (jsonread::FoldedEquals(name, field)) {
-        match = &member;
-        break;
-      }
-    }
+bool ObjectMapper::eachMatch(std::string_view field, void* reader,
+                             bool (*read)(void* reader, std::string_view member)) const {
+  if (JSONKindOf(value_) != JSONKind::Object) return true;
+  jsonread::Members members(value_);
+  for (std::string_view name, member; members.Next(name, member);) {
+    if (!jsonread::NameMatches(name, field) || JSONKindOf(member) == JSONKind::Null) continue;
+    if (!read(reader, member)) return false;
   }
-  return match && !match->is_null() ? match : nullptr;
+  return true;
 }
 
-RawObject::RawObject(std::string_view text) {
+RawObject::RawObject(std::string_view text) : text_(text) {
   jsonread::CheckedMembers members(text);
   std::string_view name, value;
-  while (members.Next(name, value)) members_.emplace_back(name, value);
+  while (members.Next(name, value)) {
+  }
   object_ = members.Valid();
   json_ = object_ || jsonread::Valid(text);
-  if (!object_) members_.clear();
 }
 
 std::optional<std::string_view> RawObject::Member(std::string_view field) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (jsonread::NameMatches(it->first, field)) return it->second;
+  if (!object_) return std::nullopt;
+  std::optional<std::string_view> found;
+  jsonread::Members members(text_);
+  for (std::string_view name, value; members.Next(name, value);) {
+    if (jsonread::NameMatches(name, field)) found = value;
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace stdio

@@ -583,6 +583,23 @@ bool Members::Next(std::string_view& name, std::string_view& value) {
   return true;
 }
 
+bool NextElement(std::string_view array, std::size_t& pos, std::string_view& element) {
+  if (pos == 0) {
+    skipSpace(array, pos);
+    ++pos;  // the opening bracket
+  }
+  skipSpace(array, pos);
+  if (array[pos] == ']') return false;
+  if (array[pos] == ',') {
+    ++pos;
+    skipSpace(array, pos);
+  }
+  const std::size_t start = pos;
+  skipValue(array, pos);
+  element = array.substr(start, pos - start);
+  return true;
+}
+
 FoldedName::FoldedName(std::string_view quotedName)
     : text_(quotedName.substr(1, quotedName.size() - 2)) {
   plain_ = isPlain(text_);
@@ -612,8 +629,6 @@ std::size_t FoldedFieldIndex(std::string_view quotedName,
 bool NameMatches(std::string_view quotedName, std::string_view field) {
   return FoldedName(quotedName).Is(field);
 }
-
-bool FoldedEquals(std::string_view name, std::string_view field) { return folded(name) == field; }
 
 std::string Unquote(std::string_view quoted) {
   std::string out;

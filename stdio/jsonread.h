@@ -70,6 +70,11 @@ class Members {
   std::size_t pos_ = 0;
 };
 
+// The next element of a valid array, without surrounding whitespace: pos
+// starts at 0, and each call moves it past the element it gives. False after
+// the last one.
+bool NextElement(std::string_view array, std::size_t& pos, std::string_view& element);
+
 // A raw quoted member name, made ready to be compared with field names
 // (lower-case ASCII) without regard to letter case, as Unicode simple case
 // folding has it: ASCII capitals lowered, the Kelvin sign read as k and the
@@ -139,10 +144,6 @@ void UnquoteInto(std::string& into, std::string_view quoted);
 // are.
 std::string Compact(std::string_view value);
 
-// Whether a decoded member name equals field (lower-case ASCII) without
-// regard to letter case, folded as FoldedName folds.
-bool FoldedEquals(std::string_view name, std::string_view field);
-
 // How the numbers of a tree are read: as the JSON library reads them
 // (integers as signed or unsigned integers, others as doubles), or every one
 // as a double, as a tool's arguments are handed over.
@@ -153,10 +154,5 @@ enum class Numbers { AsRead, AsDoubles };
 // decodes them, a number beyond the range of a double read as null, the last
 // of duplicate member names winning. None when text is not valid (Valid).
 std::optional<nlohmann::json> Parse(std::string_view text, Numbers numbers = Numbers::AsRead);
-
-// A valid value in a form that strict parsers accept: every byte of invalid
-// UTF-8 and every lone surrogate escape inside its strings replaced by U+FFFD,
-// and every number beyond the range of a double by null.
-std::string StrictForm(std::string_view value);
 
 }  // namespace stdio::jsonread

@@ -63,6 +63,8 @@ void survivePipeSignals() {
   sigaction(SIGPIPE, &quiet, nullptr);
 }
 
+void SurvivePipeSignals() { survivePipeSignals(); }
+
 Error guardStandardStreams(int& in, int& out) {
   // C++'s standard streams write through C's (they are synchronised with
   // them unless a program says otherwise), so this flushes them too.

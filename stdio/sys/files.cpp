@@ -24,6 +24,22 @@ Fd OpenForReadingAt(int dir, const std::string& path) {
   return Fd(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
+RegularFile OpenRegularFile(const std::string& path) {
+  RegularFile file;
+  file.fd = OpenForReading(path);
+  if (!file.fd || ::fstat(file.fd.get(), &file.status) != 0) {
+    file.error = errno;
+  } else if (!S_ISREG(file.status.st_mode)) {
+    file.error = notRegularFile;
+  }
+  if (file.error != 0) file.fd.reset();
+  return file;
+}
+
+std::string OpenError(int error) {
+  return error == notRegularFile ? "not a regular file" : SystemError(error);
+}
+
 std::vector<std::string> ListNames(const std::string& path) {
   std::vector<std::string> names;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

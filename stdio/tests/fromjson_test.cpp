@@ -58,7 +58,7 @@ struct Hop {
   std::string dev;
 };
 
-bool from_json(const json& j, Hop& hop, JSONPath& path) {
+bool from_json(std::string_view j, Hop& hop, JSONPath& path) {
   ObjectMapper o(j, path);
   return o && o.map("dev", hop.dev);
 }
@@ -70,7 +70,7 @@ struct Route {
   std::vector<Hop> hops;
 };
 
-bool from_json(const json& j, Route& route, JSONPath& path) {
+bool from_json(std::string_view j, Route& route, JSONPath& path) {
   ObjectMapper o(j, path);
   return o && o.map("link", route.link) && o.map("metric", route.metric) &&
          o.map("servers", route.servers) && o.map("hops", route.hops);
@@ -80,7 +80,8 @@ bool from_json(const json& j, Route& route, JSONPath& path) {
 std::string readRoute(const std::string& text) {
   Route route;
   JSONPath path("the route");
-  if (!from_json(json::parse(text), route, path)) return "error: " + path.err().message();
+  if (!IsJSON(text)) return "not JSON";
+  if (!from_json(text, route, path)) return "error: " + path.err().message();
   std::string line = route.link + " " + std::to_string(route.metric) + " [";
   for (const auto& server : route.servers) line += server + ";";
   line += "] [";
@@ -96,8 +97,15 @@ TEST(ObjectMapperTest, MapsMembersAsTheWireMatchesNames) {
       {R"({"servers":[null,"x"],"hops":[null,{"dev":"c"}]})", " -1 [;x;] [;c;]"},
       {R"({"LINK":"folded"})", "folded -1 [] []"},
       {"{\"lin\xe2\x84\xaa\":\"kelvin\"}", "kelvin -1 [] []"},
-      {R"({"LINK":"folded","link":"exact","Link":"folded too"})", "exact -1 [] []"},
-      {R"({"LINK":"folded","link":null})", " -1 [] []"},
+      // Matched as the tool channel matches a message's members: in order,
+      // the last of a name in any letter case winning, null changing
+      // nothing, and every one of them of the right kind.
+      {R"({"LINK":"folded","link":"exact","Link":"folded too"})", "folded too -1 [] []"},
+      {R"({"link":"a","LINK":null})", "a -1 [] []"},
+      {R"({"hops":[{"dev":"a","DEV":"b"}]})", " -1 [] [b;]"},
+      {R"({"hops":[{"DEV":"b","dev":"a"}]})", " -1 [] [a;]"},
+      {R"({"LINK":5,"link":"x"})", "error: \"link\" of the route is not a text"},
+      {" { \"metric\" : -0 , \"servers\" : [ \"\\u0041\" , null ] } ", " 0 [A;;] []"},
       {R"({"metric":18446744073709551615})", "error: \"metric\" of the route is not an integer"},
       {R"({"metric":-3})", " -3 [] []"},
       {R"({"metric":2.5})", "error: \"metric\" of the route is not an integer"},
@@ -111,7 +119,7 @@ TEST(ObjectMapperTest, MapsMembersAsTheWireMatchesNames) {
 
   Route route;
   JSONPath path("the route");
-  EXPECT_FALSE(from_json(json::array(), route, path)) << "an array is no record";
+  EXPECT_FALSE(from_json("[]", route, path)) << "an array is no record";
   EXPECT_FALSE(path.err()) << "the caller words what the value should have been";
 }
 

@@ -127,6 +127,9 @@ TEST_F(SessionTest, EachLineDrawsExactlyItsReply) {
       {R"({"id":6,"method":"tools/call","param\u017f":{"name":"x"}})",
        {R"({"error":{"code":-32602,"message":"bundle has no tool x"},"id":6,"jsonrpc":"2.0"})"}},
       {R"({"id":1,"method":"nope","method":"ping"})", {R"({"id":1,"jsonrpc":"2.0","result":{}})"}},
+      // The last of a name in any letter case wins, an exact one or not, as
+      // in the field mapper of stdio/json.h.
+      {R"({"id":1,"method":"nope","METHOD":"ping"})", {R"({"id":1,"jsonrpc":"2.0","result":{}})"}},
       {R"({"id":1,"id":null,"method":"tools/call"})",
        {R"({"error":{"code":-32602,"message":"bundle has no tool "},"id":null,"jsonrpc":"2.0"})"}},
       {R"({"id":1,"method":"ping","error":null,"result":[1]})",

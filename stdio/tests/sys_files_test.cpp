@@ -4,12 +4,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "stdio/sys/files.h"
@@ -71,6 +75,60 @@ TEST(ReadAtMost, FailuresAndFilesThatAreNoFiles) {
   EXPECT_EQ(read.bytes, "");
   EXPECT_EQ(read.error, 0);
   EXPECT_NE(::fcntl(fifo.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// A pipe holding bytes, closed when it goes.
+struct HeldPipe {
+  HeldPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no pipe");
+    read.reset(ends[0]);
+    write.reset(ends[1]);
+  }
+  Fd read, write;
+};
+
+TEST(OpenRegularFile, RefusesAnythingElseWithoutReadingIt) {
+  TempDir dir;
+  writeFile(dir / "file", "text");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  std::filesystem::create_directory(dir / "dir");
+  // A FIFO and this process's own pipe (as a server's channel is), each
+  // holding bytes that a read would take.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const Fd fifo(::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_EQ(::write(fifo.get(), "queued", 6), 6);
+  const HeldPipe channel;
+  ASSERT_EQ(::write(channel.write.get(), "queued", 6), 6);
+  std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(channel.read.get()),
+                                  dir / "channel");
+  const Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir / "socket";
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"file", ""},
+      {"link", ""},
+      {"missing", "no such file or directory"},
+      {"dir", "not a regular file"},
+      {"fifo", "not a regular file"},
+      {"channel", "not a regular file"},
+      {"socket", "no such device or address"},
+  };
+  for (const auto& [name, why] : cases) {
+    const RegularFile file = OpenRegularFile(dir / name);
+    EXPECT_EQ(file.error == 0 ? "" : OpenError(file.error), why) << name;
+    EXPECT_EQ(static_cast<bool>(file.fd), why.empty()) << name;
+    if (file.fd) {
+      EXPECT_EQ(ReadAtMost(file.fd.get(), 100).bytes, "text") << name;
+    }
+  }
+  EXPECT_EQ(ReadAtMost(fifo.get(), 100).bytes, "queued") << "the FIFO's bytes are still there";
+  EXPECT_EQ(ReadAtMost(channel.read.get(), 100).bytes, "queued")
+      << "the pipe's bytes are still there";
 }
 
 TEST(ProcTable, ListsProcessIdsAndOpensTheirFiles) {

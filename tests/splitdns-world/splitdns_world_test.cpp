@@ -109,4 +109,11 @@ TEST_F(SplitDnsWorld, ASigtermEndsACallInFlightAtOnceWithStatusZero) {
   EXPECT_THAT(world.logLines, IsEmpty());
 }
 
+// The manual page promises that a write of a log line never ends the adapter.
+TEST_F(SplitDnsWorld, ALogReaderThatIsGoneDoesNotEndIt) {
+  const Outcome world = run("deaf");
+  EXPECT_EQ(world.status, "0\n") << "141 is an end by SIGPIPE";
+  EXPECT_EQ(world.stdoutText, "");
+}
+
 }  // namespace

@@ -12,6 +12,9 @@
 #   refused     the node refuses the route with an error text of many lines
 #   silent      the node accepts and never answers; SIGTERM, SIGINT and
 #               SIGTERM again
+#   deaf        whoever read the adapter's log is gone before it logs: its
+#               standard error is a pipe without a reader; the node refuses
+#               the route, which the adapter logs
 # Leaves in OUT: requests (the node's request lines), stdout and stderr of the
 # adapter, status (its exit status after SIGTERM) and stop_ms (how long it
 # took to end after the signal).
@@ -58,12 +61,23 @@ start() {
 stop() {
   local started status=0 signal
   started=$(date +%s%N)
-  kill -s "$1" "$pid"
+  # One that ended before (of SIGPIPE, say) leaves its status all the same.
+  kill -s "$1" "$pid" 2>/dev/null || true
   shift
   for signal; do kill -s "$signal" "$pid" 2>/dev/null || true; done
   wait "$pid" || status=$?
   echo "$status" >"$out/status"
   echo $((($(date +%s%N) - started) / 1000000)) >"$out/stop_ms"
+}
+
+# Waits up to 20 s for a request line to the node.
+await_request() {
+  for _ in $(seq 200); do
+    grep -qF "$1" "$out/requests" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "no request with: $1" >&2
+  return 1
 }
 
 client_write() {
@@ -122,6 +136,24 @@ silent)
   # The first tick's call now waits for an answer that never comes.
   sleep 1.5
   stop TERM INT TERM
+  ;;
+deaf)
+  client_write ""
+  printf 'no such link\n' >"$out/refusal"
+  node --refuse route "$out/refusal"
+  tunnel_up
+  # Opened for reading and writing, the pipe does not wait for a writer; once
+  # the adapter holds its writing end, the only reader goes.
+  mkfifo "$out/log"
+  exec {log}<>"$out/log"
+  "$adapter" split-dns >"$out/stdout" 2>"$out/log" {log}>&- &
+  pid=$!
+  pids+=("$pid")
+  exec {log}>&-
+  await_request '"verb":"route"'
+  # The refusal is logged right after the answer; a few ticks more log again.
+  sleep 1.5
+  stop TERM
   ;;
 *)
   echo "unknown scenario $scenario" >&2

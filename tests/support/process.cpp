@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -115,6 +118,45 @@ long statusNumber(pid_t pid, std::string_view key) {
     }
   }
   return -1;
+}
+
+long peakGrowthKiB(const std::function<void()>& work, std::size_t growth) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for a child's figures");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("no child for a measure of memory");
+  if (child == 0) {
+    ::close(report[0]);
+    // The peak starts afresh at what the child holds now (5 resets VmHWM).
+    const int clear = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (clear >= 0) {
+      (void)!::write(clear, "5", 1);
+      ::close(clear);
+    }
+    const long start = statusNumber(::getpid(), "VmHWM");
+    const long size = statusNumber(::getpid(), "VmSize");
+    const rlimit limit{static_cast<rlim_t>(size) * 1024 + growth,
+                       static_cast<rlim_t>(size) * 1024 + growth};
+    long grew = -1;
+    if (start >= 0 && size >= 0 && ::setrlimit(RLIMIT_AS, &limit) == 0) {
+      try {
+        work();
+        grew = statusNumber(::getpid(), "VmHWM") - start;
+      } catch (...) {
+        grew = -1;
+      }
+    }
+    (void)!::write(report[1], &grew, sizeof grew);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  long grew = -1;
+  if (::read(report[0], &grew, sizeof grew) != sizeof grew) grew = -1;
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return grew;
 }
 
 pid_t readPid(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,15 @@ int exitStatus(int waitStatus);
 // A number of /proc/PID/status ("VmHWM", "VmRSS", "Threads", in the file's
 // own unit); -1 when the process or the line is not there.
 long statusNumber(pid_t pid, std::string_view key);
+
+// Runs work in a child process (fork) whose address space may grow by at
+// most growth bytes beyond what it holds when it starts, so that a reader
+// whose memory runs away fails its test instead of the machine. Gives how
+// far the child's peak resident memory (VmHWM) rose over what it held at its
+// start, in KiB; -1 when work threw or did not come back (the limit met).
+// The child shares nothing with this process once forked: work should
+// neither need this process's threads nor touch its test assertions.
+long peakGrowthKiB(const std::function<void()>& work, std::size_t growth);
 
 // The process id a script wrote to a file; 0 when there is none.
 pid_t readPid(const std::string& path);

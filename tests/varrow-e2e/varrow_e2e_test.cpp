@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -218,6 +219,39 @@ TEST(VarrowLinks, AnIpThatWritesWithoutEndIsEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   if (meshtest::memoryIsMeasured) {
     EXPECT_LT(session.peakResidentKiB() * 1024, 64L << 20);
+  }
+  EXPECT_EQ(session.wait(), 0);
+}
+
+// ip's listings are read entry by entry, each checked as it comes: an
+// address listing of numbers just under the 32 MiB read of ip is refused at
+// its first entry (read whole it took 2.2 GiB and 8-11 s). The server runs
+// with a bounded address space, so that a regression fails here.
+TEST(VarrowLinks, AListingOfNumbersIsRefusedAtItsFirstEntry) {
+  TempDir dir;
+  std::string numbers = "[0";
+  while (numbers.size() < (std::size_t{32} << 20) - 2) numbers += ",0";
+  numbers += "]";
+  meshtest::writeFile(dir / "numbers", numbers);
+  writeScript(dir / "bin/ip",
+              "case \"$*\" in\n"
+              "  '-j address show') exec cat " +
+                  dir / "numbers" +
+                  " ;;\n"
+                  "  *) echo '[]' ;;\n"
+                  "esac\n");
+  writeScript(dir / "bin/tscli", "exit 0\n");
+  std::vector<std::string> argv = {VARROW_TOOLS};
+  if (meshtest::memoryIsMeasured) argv.insert(argv.begin(), {"prlimit", "--as=1073741824", "--"});
+  Server session(argv, {.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin"}});
+  EXPECT_EQ(call(session, "node-varrow.links"),
+            std::make_pair(std::string("the links cannot be read: entry 1 of ip's address "
+                                       "listing is not an object"),
+                           true));
+  const long peak = session.peakResidentKiB();
+  std::printf("a listing of %zu bytes of numbers: peak %ld KiB\n", numbers.size(), peak);
+  if (meshtest::memoryIsMeasured) {
+    EXPECT_LT(peak, 96L << 10) << "KiB";
   }
   EXPECT_EQ(session.wait(), 0);
 }

@@ -2,10 +2,15 @@
 // outside the process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/requests.h"
 #include "support/server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -49,6 +54,44 @@ TEST(Program, AFailedReadingEndsWithTheErrorAndStatusOne) {
   EXPECT_EQ(r.out, "");
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
+// The server's channel is its descriptors 3 (input) and 4 (output). An
+// autostart entry and an i3 configuration linked to either, through
+// /proc/self/fd, are no files to read: a check that read them took the host's
+// replies out of the output pipe, or the requests queued in the input.
+TEST(Program, ConfigurationLinkedToTheChannelIsNotRead) {
+  constexpr int calls = 20;
+  for (const int fd : {3, 4}) {
+    const meshtest::TempDir home;
+    const std::string channel = "/proc/self/fd/" + std::to_string(fd);
+    std::filesystem::create_directories(home / ".config/autostart");
+    std::filesystem::create_directories(home / ".config/i3");
+    std::filesystem::create_symlink(channel, home / ".config/autostart/Dozazevev.desktop");
+    std::filesystem::create_symlink(channel, home / ".config/i3/config");
+    meshtest::Server server(
+        {TOOLS_BINARY},
+        {.env = {"PATH=/usr/bin:/bin", "MESH_OPERATOR_HOME=" + home.path()}, .envOnly = true});
+    // The input stays open until every reply is read, so that descriptor 3
+    // is the channel's for every call.
+    meshtest::BackgroundSend send(
+        server, meshtest::linesOf(meshtest::toolCallsInTurn({"zelvoclient_check"}, calls, 1)));
+    std::set<long> answered;
+    for (int i = 0; i < calls; ++i) {
+      const std::string line = server.readLine();
+      const auto reply = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(reply.is_object()) << channel << ": " << line;
+      answered.insert(reply.value("id", -1L));
+      const auto [answer, isError] = meshtest::toolResult(line);
+      EXPECT_FALSE(isError) << answer;
+      EXPECT_NE(answer.find("the tray does not start with the session (the entry has no Exec)"),
+                std::string::npos)
+          << channel << ": " << answer;
+    }
+    send.finish();
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls)) << channel;
+  }
 }
 
 }  // namespace

@@ -5,10 +5,16 @@
 //
 // A record's reader sits beside the record:
 //
-//   bool from_json(const nlohmann::json& j, Route& r, stdio::JSONPath& path) {
+//   bool from_json(std::string_view j, Route& r, stdio::JSONPath& path) {
 //     stdio::ObjectMapper o(j, path);
 //     return o && o.map("link", r.link) && o.map("servers", r.servers);
 //   }
+//
+// The mapper reads the raw text of a value that was checked once (IsJSON),
+// without building a tree: a list is read element by element, each checked
+// before the next is looked at, so a bad element is reported before memory
+// grows with the count of those after it, and a list that reads costs its
+// records, not a tree of every value in it.
 //
 // Every member is optional: one that is absent or null leaves its field as it
 // was, and null in a list reads as an empty element. A member of the wrong
@@ -16,6 +22,7 @@
 // operator's words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +34,28 @@
 #include "stdio/error.h"
 
 namespace stdio {
+
+// Whether text is one JSON value, with white space around it allowed, read
+// as leniently as the tool channel reads its input (below). One pass, and no
+// memory that grows with the text.
+bool IsJSON(std::string_view text);
+
+// The kind of a value taken from text that IsJSON accepted.
+enum class JSONKind { Null, Bool, Number, String, Array, Object };
+JSONKind JSONKindOf(std::string_view value);
+
+// The elements of an array taken from text that IsJSON accepted, one at a
+// time, each as its raw text; it views array, which must outlive it.
+class RawElements {
+ public:
+  explicit RawElements(std::string_view array) : array_(array) {}
+  // The next element; false after the last.
+  bool Next(std::string_view& element);
+
+ private:
+  std::string_view array_;
+  std::size_t pos_ = 0;
+};
 
 // The JSON value of text, read as leniently as the tool channel reads its
 // input: a byte of invalid UTF-8 in a string, and a lone surrogate escape,
@@ -56,58 +85,68 @@ class JSONPath {
 };
 
 // The field readers of ObjectMapper, one for each kind of field: each reads
-// the value of the member key (never null) into into, or keeps on path the
-// error that it is of the wrong kind and returns false.
-bool fromJSON(const nlohmann::json& value, std::string& into, std::string_view key, JSONPath& path);
-bool fromJSON(const nlohmann::json& value, std::int64_t& into, std::string_view key,
-              JSONPath& path);
-bool fromJSON(const nlohmann::json& value, std::vector<std::string>& into, std::string_view key,
+// value, the raw text of the member key (never null), into into, or keeps on
+// path the error that it is of the wrong kind and returns false.
+bool fromJSON(std::string_view value, std::string& into, std::string_view key, JSONPath& path);
+bool fromJSON(std::string_view value, std::int64_t& into, std::string_view key, JSONPath& path);
+bool fromJSON(std::string_view value, std::vector<std::string>& into, std::string_view key,
               JSONPath& path);
 // A list of records, each read by the from_json beside its record.
 template <class Record>
-bool fromJSON(const nlohmann::json& value, std::vector<Record>& into, std::string_view key,
+bool fromJSON(std::string_view value, std::vector<Record>& into, std::string_view key,
               JSONPath& path);
 
 // Reads the members of one JSON object into the fields of a record. A member
-// matches a field as on the tool channel: by its exact name, else by its name
-// without regard to letter case.
+// matches a field as on the tool channel, by the one match of member names
+// that every reader of the wire uses: without regard to letter case, each
+// member in its order, so that the last one of a name wins ({"dev":"a",
+// "DEV":"b"} reads "b"), and null leaves the field as it was.
 class ObjectMapper {
  public:
-  ObjectMapper(const nlohmann::json& value, JSONPath& path) : value_(value), path_(path) {}
+  // value is the raw text of a value that IsJSON accepted; it must outlive
+  // the mapper.
+  ObjectMapper(std::string_view value, JSONPath& path) : value_(value), path_(path) {}
 
   // Whether the value is an object, which the fields can be read from.
-  explicit operator bool() const { return value_.is_object(); }
+  explicit operator bool() const { return JSONKindOf(value_) == JSONKind::Object; }
 
-  // Reads the member field into into; false when it is of the wrong kind.
+  // Reads the members that match field into into; false when one is of the
+  // wrong kind.
   template <class Field>
   bool map(std::string_view field, Field& into) {
-    const nlohmann::json* member = find(field);
-    return member == nullptr || fromJSON(*member, into, field, path_);
+    auto read = [&](std::string_view member) { return fromJSON(member, into, field, path_); };
+    return eachMatch(field, &read, [](void* reader, std::string_view member) {
+      return (*static_cast<decltype(read)*>(reader))(member);
+    });
   }
 
  private:
-  // The member that matches field; none when it is absent or null.
-  const nlohmann::json* find(std::string_view field) const;
+  // Calls read(reader, member) for each member that matches field and is not
+  // null, in order, until one returns false.
+  bool eachMatch(std::string_view field, void* reader,
+                 bool (*read)(void* reader, std::string_view member)) const;
 
-  const nlohmann::json& value_;
+  std::string_view value_;
   JSONPath& path_;
 };
 
 template <class Record>
-bool fromJSON(const nlohmann::json& value, std::vector<Record>& into, std::string_view key,
+bool fromJSON(std::string_view value, std::vector<Record>& into, std::string_view key,
               JSONPath& path) {
-  if (!value.is_array()) {
+  if (JSONKindOf(value) != JSONKind::Array) {
     path.WrongKind(key, "a list");
     return false;
   }
-  std::vector<Record> records(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i].is_null()) continue;
-    if (!value[i].is_object()) {
+  std::vector<Record> records;
+  RawElements elements(value);
+  for (std::string_view element; elements.Next(element);) {
+    const JSONKind kind = JSONKindOf(element);
+    if (kind != JSONKind::Null && kind != JSONKind::Object) {
       path.WrongKind(key, "a list of objects");
       return false;
     }
-    if (!from_json(value[i], records[i], path)) return false;
+    Record& record = records.emplace_back();
+    if (kind == JSONKind::Object && !from_json(element, record, path)) return false;
   }
   into = std::move(records);
   return true;
@@ -115,7 +154,9 @@ bool fromJSON(const nlohmann::json& value, std::vector<Record>& into, std::strin
 
 // One JSON object from outside read in one checking pass without a tree, for
 // a record that hands members on unread, as raw JSON text: a verb's result
-// that its caller reads, as the read loop hands on a call's params.
+// that its caller reads, as the read loop hands on a call's params. It keeps
+// nothing per member, so an object of millions of members costs no more
+// than one of two.
 class RawObject {
  public:
   // Views text, which must outlive it.
@@ -131,7 +172,7 @@ class RawObject {
   std::optional<std::string_view> Member(std::string_view field) const;
 
  private:
-  std::vector<std::pair<std::string_view, std::string_view>> members_;  // quoted name, raw value
+  std::string_view text_;
   bool json_ = false;
   bool object_ = false;
 };

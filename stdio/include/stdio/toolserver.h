@@ -91,6 +91,13 @@ Error Serve(std::string_view name, const std::vector<Tool>& tools);
 // it.
 [[noreturn]] void ServeAndExit(std::string_view name, const std::vector<Tool>& tools);
 
+// A write to a closed pipe or socket (a log reader that is gone) fails with
+// an error instead of ending the process. Serving does this itself; a mode of
+// a program that does not serve calls it before it starts. The handler does
+// nothing, so unlike an ignored signal it is not passed on to the commands
+// the program starts; a disposition that someone else chose is left alone.
+void SurvivePipeSignals();
+
 // Ends the process at once with status: kills the commands that tools are
 // still running, flushes the C streams, then exits without running static
 // destructors that still-running tasks may need.

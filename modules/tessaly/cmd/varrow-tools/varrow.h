@@ -153,8 +153,8 @@ struct AddressEntry {
   std::string Kind;
   std::vector<Address> Addresses;
 };
-bool from_json(const nlohmann::json& j, AddressEntry::Address& address, stdio::JSONPath& path);
-bool from_json(const nlohmann::json& j, AddressEntry& entry, stdio::JSONPath& path);
+bool from_json(std::string_view j, AddressEntry::Address& address, stdio::JSONPath& path);
+bool from_json(std::string_view j, AddressEntry& entry, stdio::JSONPath& path);
 
 // One entry of `ip -j route show default`: the device it leaves through, or
 // for a multipath route (nexthops given one by one or as a nexthop group) the
@@ -167,8 +167,8 @@ struct RouteEntry {
   std::vector<Nexthop> Nexthops;
   std::int64_t Metric = 0;
 };
-bool from_json(const nlohmann::json& j, RouteEntry::Nexthop& nexthop, stdio::JSONPath& path);
-bool from_json(const nlohmann::json& j, RouteEntry& entry, stdio::JSONPath& path);
+bool from_json(std::string_view j, RouteEntry::Nexthop& nexthop, stdio::JSONPath& path);
+bool from_json(std::string_view j, RouteEntry& entry, stdio::JSONPath& path);
 
 // ip's JSON listings; an error when the text is not an array of entries of
 // the expected kinds.

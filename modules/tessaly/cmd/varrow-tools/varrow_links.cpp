@@ -9,48 +9,57 @@
 namespace varrow {
 
 using stdio::Error;
-using json = nlohmann::json;
 
 namespace {
 
 // Reads text as a JSON array of entries, each an object read by the from_json
-// beside its record; a null entry is an empty one.
+// beside its record; a null entry is an empty one. The text is checked whole
+// first, without memory that grows with it, and then read entry by entry:
+// a listing of a million numbers is refused at its first, not after a
+// million values have been built.
 template <class Entry>
 stdio::Result<std::vector<Entry>> readListing(std::string_view text, std::string_view listing) {
-  const std::optional<json> parsed = stdio::ParseLenient(text);
-  if (!parsed) return {{}, Error::New(std::string(listing) + " is not valid JSON")};
-  if (!parsed->is_array()) return {{}, Error::New(std::string(listing) + " is not a JSON array")};
-  std::vector<Entry> entries(parsed->size());
-  for (std::size_t i = 0; i < parsed->size(); ++i) {
-    const json& element = (*parsed)[i];
-    if (element.is_null()) continue;
-    const std::string where = "entry " + std::to_string(i + 1) + " of " + std::string(listing);
-    if (!element.is_object()) return {{}, Error::New(where + " is not an object")};
+  if (!stdio::IsJSON(text)) return {{}, Error::New(std::string(listing) + " is not valid JSON")};
+  if (stdio::JSONKindOf(text) != stdio::JSONKind::Array) {
+    return {{}, Error::New(std::string(listing) + " is not a JSON array")};
+  }
+  std::vector<Entry> entries;
+  stdio::RawElements elements(text);
+  for (std::string_view element; elements.Next(element);) {
+    const stdio::JSONKind kind = stdio::JSONKindOf(element);
+    const std::string where =
+        "entry " + std::to_string(entries.size() + 1) + " of " + std::string(listing);
+    if (kind != stdio::JSONKind::Null && kind != stdio::JSONKind::Object) {
+      return {{}, Error::New(where + " is not an object")};
+    }
+    Entry& entry = entries.emplace_back();
     stdio::JSONPath path(where);
-    if (!from_json(element, entries[i], path)) return {{}, path.err()};
+    if (kind == stdio::JSONKind::Object && !from_json(element, entry, path)) {
+      return {{}, path.err()};
+    }
   }
   return {std::move(entries), {}};
 }
 
 }  // namespace
 
-bool from_json(const json& j, AddressEntry::Address& address, stdio::JSONPath& path) {
+bool from_json(std::string_view j, AddressEntry::Address& address, stdio::JSONPath& path) {
   stdio::ObjectMapper o(j, path);
   return o && o.map("local", address.Local) && o.map("prefixlen", address.PrefixLen);
 }
 
-bool from_json(const json& j, AddressEntry& entry, stdio::JSONPath& path) {
+bool from_json(std::string_view j, AddressEntry& entry, stdio::JSONPath& path) {
   stdio::ObjectMapper o(j, path);
   return o && o.map("ifname", entry.Name) && o.map("operstate", entry.State) &&
          o.map("link_type", entry.Kind) && o.map("addr_info", entry.Addresses);
 }
 
-bool from_json(const json& j, RouteEntry::Nexthop& nexthop, stdio::JSONPath& path) {
+bool from_json(std::string_view j, RouteEntry::Nexthop& nexthop, stdio::JSONPath& path) {
   stdio::ObjectMapper o(j, path);
   return o && o.map("dev", nexthop.Dev);
 }
 
-bool from_json(const json& j, RouteEntry& entry, stdio::JSONPath& path) {
+bool from_json(std::string_view j, RouteEntry& entry, stdio::JSONPath& path) {
   stdio::ObjectMapper o(j, path);
   return o && o.map("dev", entry.Dev) && o.map("metric", entry.Metric) &&
          o.map("nexthops", entry.Nexthops);

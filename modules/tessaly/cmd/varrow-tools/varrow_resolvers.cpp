@@ -16,8 +16,8 @@
 namespace varrow {
 
 using stdio::Error;
-using stdio::sys::Fd;
-using stdio::sys::OpenForReading;
+using stdio::sys::OpenRegularFile;
+using stdio::sys::RegularFile;
 
 const std::array<Sign, 13> signs{{
     {"openzelvovpn", "openzelvovpn"},
@@ -117,11 +117,8 @@ std::vector<BesideFile> besideFiles(const std::string& path) {
     file.Changed = status.st_mtim;
     if (S_ISREG(status.st_mode)) {
       // Checked again on the open descriptor: the name may have been replaced.
-      const Fd opened = OpenForReading(file.Path);
-      struct stat openedStatus {};
-      if (opened && ::fstat(opened.get(), &openedStatus) == 0 && S_ISREG(openedStatus.st_mode)) {
-        file.Mesh = regularFileBeginsWithMeshHeader(opened.get()).value_or(false);
-      }
+      const RegularFile opened = OpenRegularFile(file.Path);
+      if (opened.fd) file.Mesh = regularFileBeginsWithMeshHeader(opened.fd.get()).value_or(false);
     }
     beside.push_back(std::move(file));
   }
@@ -276,19 +273,18 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
 
   // Opened without waiting and checked before it is read: a FIFO in the
   // file's place would hold the read forever, and a device may never end.
-  const Fd file = OpenForReading(ResolvPath);
-  if (!file) return {{}, failed(errno)};
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return {{}, failed(errno)};
-  if (!S_ISREG(status.st_mode)) {
+  const RegularFile file = OpenRegularFile(ResolvPath);
+  if (file.error == stdio::sys::notRegularFile) {
     return {{}, cannotRead(Error::New(ResolvPath + " is not a regular file"))};
   }
+  if (file.error != 0) return {{}, failed(file.error)};
+  const struct stat& status = file.status;
   if (static_cast<std::uintmax_t>(status.st_size) > mostResolverFile) {
     return {{}, tooLarge(" is " + std::to_string(status.st_size) + " bytes long, more than")};
   }
   // One byte beyond the limit tells a file whose status gave no size, or
   // that grew meanwhile.
-  auto [text, error] = stdio::sys::ReadAtMost(file.get(), mostResolverFile + 1);
+  auto [text, error] = stdio::sys::ReadAtMost(file.fd.get(), mostResolverFile + 1);
   if (error) return {{}, failed(error)};
   if (text.size() > mostResolverFile) {
     return {{}, tooLarge(" holds more than")};

@@ -102,9 +102,13 @@ Output Machine::cmd(Duration timeout, const std::vector<std::string>& env, const
 }
 
 Result<std::string> readBounded(const std::string& path) {
-  const stdio::sys::Fd file = stdio::sys::OpenForReading(path);
-  if (!file) return {{}, Error::New("cannot open " + path + ": " + stdio::sys::SystemError(errno))};
-  auto [bytes, error] = stdio::sys::ReadAtMost(file.get(), mostRead);
+  // Only a regular file: a configuration file linked to the tool channel's
+  // own pipe (/proc/self/fd/N) would otherwise be read out of it.
+  const stdio::sys::RegularFile file = stdio::sys::OpenRegularFile(path);
+  if (!file.fd) {
+    return {{}, Error::New("cannot open " + path + ": " + stdio::sys::OpenError(file.error))};
+  }
+  auto [bytes, error] = stdio::sys::ReadAtMost(file.fd.get(), mostRead);
   if (error)
     return {std::move(bytes),
             Error::New("cannot read " + path + ": " + stdio::sys::SystemError(error))};

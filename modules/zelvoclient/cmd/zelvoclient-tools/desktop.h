@@ -188,6 +188,9 @@ extern const Machine& machine;
 bool exists(const std::string& path);
 Output execRun(const Context& ctx, const std::vector<std::string>& env, const std::string& name,
                const std::vector<std::string>& args);
+// A regular file's first mostRead bytes; anything else (a FIFO, a socket, a
+// directory, a descriptor reached through /proc/self/fd) is not read, and is
+// "not a regular file".
 Result<std::string> readBounded(const std::string& path);
 Error failed(const Output& o, const std::string& name, const std::vector<std::string>& args);
 std::string tail(std::string_view s, std::size_t n);

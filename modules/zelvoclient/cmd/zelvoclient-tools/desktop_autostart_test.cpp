@@ -1,8 +1,13 @@
 // Autostart verdicts and i3 start lines over a fake machine root with a home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "desktop.h"
+#include "stdio/sys/files.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -77,6 +82,30 @@ TEST_F(FakeHome, UnreadableAccountFileIsAnEntryWithoutKeys) {
   EXPECT_EQ(verdict(),
             R"({"entry":"Dozazevev.desktop","from":"~/.config/autostart/Dozazevev.desktop",)"
             R"("starts":false,"because":"the entry has no Exec"})");
+}
+
+// A file linked to a descriptor of the process itself (a server's channel is
+// one) is not read: the bytes in the pipe stay for their reader.
+TEST_F(FakeHome, ALinkToAPipeOfTheProcessIsNotRead) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const stdio::sys::Fd readEnd(ends[0]), writeEnd(ends[1]);
+  const std::string queued = "[Desktop Entry]\nExec=x\nexec dozazevev\n";
+  ASSERT_EQ(::write(writeEnd.get(), queued.data(), queued.size()),
+            static_cast<ssize_t>(queued.size()));
+  const std::string pipe = "/proc/self/fd/" + std::to_string(readEnd.get());
+  std::filesystem::create_directories(root / "home/op/.config/autostart");
+  std::filesystem::create_directories(root / "home/op/.config/i3");
+  std::filesystem::create_symlink(pipe, account());
+  std::filesystem::create_symlink(pipe, root / "home/op/.config/i3/config");
+
+  EXPECT_EQ(verdict(),
+            R"({"entry":"Dozazevev.desktop","from":"~/.config/autostart/Dozazevev.desktop",)"
+            R"("starts":false,"because":"the entry has no Exec"})");
+  EXPECT_EQ(m.i3Starts("dozazevev"), std::nullopt);
+  EXPECT_EQ(readBounded(account()).err.message(),
+            "cannot open " + account() + ": not a regular file");
+  EXPECT_EQ(stdio::sys::ReadAtMost(readEnd.get(), 100).bytes, queued);
 }
 
 TEST(DesktopEntry, ReadsTheDesktopEntryGroup) {

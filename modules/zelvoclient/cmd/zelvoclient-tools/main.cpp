@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
       std::fputs("usage: zelvoclient-tools [split-dns]\n", stderr);
       stdio::ExitNow(2);
     }
+    // The adapter logs on standard error for as long as it runs; a reader
+    // of its log that goes away must not end it.
+    stdio::SurvivePipeSignals();
     stdio::ExitNow(zelvoclient::RunSplitDNS());
   }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "desktop_text.h"
 #include "footprint.h"
@@ -24,20 +26,46 @@ struct HeldRoute {
   std::vector<std::string> domains;
 };
 
-bool from_json(const json& j, HeldRoute& route, stdio::JSONPath& path) {
+bool from_json(std::string_view j, HeldRoute& route, stdio::JSONPath& path) {
   stdio::ObjectMapper o(j, path);
   return o && o.map("link", route.link) && o.map("servers", route.servers) &&
          o.map("domains", route.domains);
 }
 
-// The node's "routes" answer: the routes it holds now.
+// The node's "routes" answer, as the adapter needs it: the first route that
+// wanted accepts. Every route is read and checked, so that an answer with a
+// route of the wrong kind anywhere does not read, but only the one wanted is
+// kept: an answer costs a route, not the thousands it may list.
 struct RoutesAnswer {
-  std::vector<HeldRoute> links;
+  std::function<bool(const HeldRoute&)> wanted;
+  std::optional<HeldRoute> found;
 };
 
-bool from_json(const json& j, RoutesAnswer& answer, stdio::JSONPath& path) {
+bool fromJSON(std::string_view value, RoutesAnswer& answer, std::string_view key,
+              stdio::JSONPath& path) {
+  if (stdio::JSONKindOf(value) != stdio::JSONKind::Array) {
+    path.WrongKind(key, "a list");
+    return false;
+  }
+  // A later member of the name stands for the whole list, as it would.
+  answer.found.reset();
+  stdio::RawElements routes(value);
+  for (std::string_view element; routes.Next(element);) {
+    const stdio::JSONKind kind = stdio::JSONKindOf(element);
+    if (kind != stdio::JSONKind::Null && kind != stdio::JSONKind::Object) {
+      path.WrongKind(key, "a list of objects");
+      return false;
+    }
+    HeldRoute route;
+    if (kind == stdio::JSONKind::Object && !from_json(element, route, path)) return false;
+    if (!answer.found && answer.wanted(route)) answer.found = std::move(route);
+  }
+  return true;
+}
+
+bool from_json(std::string_view j, RoutesAnswer& answer, stdio::JSONPath& path) {
   stdio::ObjectMapper o(j, path);
-  return o && o.map("links", answer.links);
+  return o && o.map("links", answer);
 }
 
 // A write of the resolver file that the node took back.
@@ -46,26 +74,29 @@ struct DisplacedWrite {
   std::string content;
 };
 
-bool from_json(const json& j, DisplacedWrite& write, stdio::JSONPath& path) {
+bool from_json(std::string_view j, DisplacedWrite& write, stdio::JSONPath& path) {
   stdio::ObjectMapper o(j, path);
   return o && o.map("id", write.id) && o.map("content", write.content);
 }
 
 // A raw result read as the answer of a verb; nothing when it does not read as
 // one. The node's texts are read as the wire's are: invalid UTF-8 as U+FFFD.
+// Read from the text without a tree, a list element by element, so that an
+// answer costs the records it gives, not one value per number in it.
 template <class Answer>
-std::optional<Answer> readAnswer(const std::string& raw, const char* verb) {
-  const std::optional<json> parsed = stdio::ParseLenient(raw);
-  Answer answer;
+std::optional<Answer> readAnswer(const std::string& raw, const char* verb, Answer answer = {}) {
   stdio::JSONPath path(std::string("the resolver's answer to ") + verb);
-  if (!parsed || !from_json(*parsed, answer, path)) return std::nullopt;
+  if (!stdio::IsJSON(raw) || !from_json(raw, answer, path)) return std::nullopt;
   return answer;
 }
 
-std::optional<std::vector<HeldRoute>> readRoutes(const std::string& raw) {
-  auto answer = readAnswer<RoutesAnswer>(raw, "routes");
+// The first route of a "routes" answer that wanted accepts; none when there
+// is none or the answer does not read.
+std::optional<HeldRoute> firstRoute(const std::string& raw,
+                                    std::function<bool(const HeldRoute&)> wanted) {
+  auto answer = readAnswer<RoutesAnswer>(raw, "routes", {std::move(wanted), std::nullopt});
   if (!answer) return std::nullopt;
-  return std::move(answer->links);
+  return std::move(answer->found);
 }
 
 json texts(const std::vector<std::string>& list) { return json(list); }
@@ -98,17 +129,15 @@ void Adapter::adopt() {
   adopted = true;
   auto [raw, err] = call("routes", nullptr);
   if (err) return;
-  const auto routes = readRoutes(raw);
-  if (!routes) return;
-  for (const auto& route : *routes) {
-    if (!route.link.starts_with(tunnelPrefix) || route.domains.empty()) continue;
-    link = route.link;
-    domains = route.domains;
-    servers = route.servers;
-    Log(Priority::info, "a route over the client's tunnel was in place (" +
-                            std::to_string(domains.size()) + " domains); kept as this adapter's");
-    return;
-  }
+  auto route = firstRoute(raw, [](const HeldRoute& held) {
+    return held.link.starts_with(tunnelPrefix) && !held.domains.empty();
+  });
+  if (!route) return;
+  link = std::move(route->link);
+  domains = std::move(route->domains);
+  servers = std::move(route->servers);
+  Log(Priority::info, "a route over the client's tunnel was in place (" +
+                          std::to_string(domains.size()) + " domains); kept as this adapter's");
 }
 
 std::string Adapter::Tick() {
@@ -137,10 +166,9 @@ std::string Adapter::Tick() {
   if (!link.empty() && (!lastCheck || now - *lastCheck >= checkEvery)) {
     lastCheck = now;
     if (auto [raw, err] = call("routes", nullptr); !err) {
-      const auto routes = readRoutes(raw);
-      const bool found = routes && std::any_of(routes->begin(), routes->end(), [&](const auto& r) {
-                           return r.link == link && !r.domains.empty();
-                         });
+      const bool found = firstRoute(raw, [this](const HeldRoute& held) {
+                           return held.link == link && !held.domains.empty();
+                         }).has_value();
       if (!found) {
         const json args = {
             {"link", link}, {"domains", texts(domains)}, {"servers", texts(servers)}};

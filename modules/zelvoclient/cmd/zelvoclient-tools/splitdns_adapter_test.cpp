@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 
 #include "splitdns.h"
 #include "support/fake_resolver.h"
 #include "support/files.h"
+#include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace zelvoclient {
@@ -91,6 +95,41 @@ TEST_F(AdapterTest, AdoptsAHeldRouteAtTheFirstTickAndChecksItThen) {
   // Adoption is tried once; the next check waits its 10 s.
   EXPECT_EQ(tick(), "");
   EXPECT_THAT(requestsSince(3), ElementsAre(displacedLine));
+}
+
+// The node's "routes" answer is read route by route, and only the route
+// wanted is kept: an answer of numbers is refused at its first element (one
+// of 16 MiB took the adapter to 818 MiB when it was read whole), and a valid
+// one that lists a hundred thousand routes costs little more than its line.
+TEST_F(AdapterTest, ARoutesAnswerCostsItsBytesNotItsCountOfValues) {
+  link("zlkvpn0");
+  const std::size_t most = resolverReplyLimit - 256;
+  std::string numbers = R"({"result":{"links":[0)";
+  while (numbers.size() < most) numbers += ",0";
+  numbers += "]}}";
+  std::string routes = R"({"result":{"links":[)";
+  for (int i = 0; routes.size() < most; ++i) {
+    routes += R"({"link":"eth)" + std::to_string(i) +
+              R"(","servers":["192.0.2.1"],"domains":["home.example"]},)";
+  }
+  routes += R"({"link":"zlkvpn0","servers":["10.8.0.1"],"domains":["corp.example"]}]}})";
+
+  for (const auto& [line, held] : {std::pair{numbers, ""}, std::pair{routes, "zlkvpn0"}}) {
+    node.answerWith(line);
+    const long grew = meshtest::peakGrowthKiB(
+        [&, held = std::string(held)] {
+          Adapter fresh = adapter;
+          fresh.adopt();
+          if (fresh.link != held) throw std::runtime_error("adopted " + fresh.link);
+        },
+        std::size_t{512} << 20);
+    ASSERT_GE(grew, 0) << held << ": adopted another route, or ran out of room";
+    if (meshtest::memoryIsMeasured) {
+      EXPECT_LT(grew, 80L << 10) << held << ": KiB";
+    }
+    std::printf("a routes answer of %zu bytes%s: the peak grew by %ld KiB\n", line.size(),
+                *held ? " (valid)" : " (numbers)", grew);
+  }
 }
 
 TEST_F(AdapterTest, AdoptionIsTriedOnceEvenWhenTheNodeIsDown) {

@@ -169,14 +169,16 @@ Result<std::string> readResolverReply(std::string_view line) {
             Error::New(reply.IsJSON() ? "the resolver's reply is not a JSON object"
                                       : "the resolver's reply is not JSON")};
   }
-  if (const auto error = reply.Member("error")) {
-    const nlohmann::json text = stdio::ParseLenient(*error).value_or(nullptr);
-    if (!text.is_null() && !text.is_string()) {
+  if (const auto error = reply.Member("error");
+      error && stdio::JSONKindOf(*error) != stdio::JSONKind::Null) {
+    // Decoded from its text, as the wire decodes a string: an error of any
+    // other kind is refused without being built.
+    std::string text;
+    stdio::JSONPath path("the resolver's reply");
+    if (!stdio::fromJSON(*error, text, "error", path)) {
       return {{}, Error::New("the resolver's reply has an error that is not a string")};
     }
-    if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
-      return {{}, Error::New(text.get<std::string>())};
-    }
+    if (!text.empty()) return {{}, Error::New(std::move(text))};
   }
   const auto result = reply.Member("result");
   return {result ? std::string(*result) : std::string(), {}};

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,8 @@
 #include "splitdns.h"
 #include "support/fake_resolver.h"
 #include "support/files.h"
+#include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace zelvoclient {
@@ -221,6 +224,31 @@ TEST(ReadResolverReply, SurvivesHostileText) {
   EXPECT_TRUE(readResolverReply("{\"result\":" + deep + "}").err);
   const std::string nested = std::string(5000, '[') + std::string(5000, ']');
   EXPECT_EQ(readResolverReply("{\"result\":" + nested + "}").value, nested);
+
+  // A reply line near its limit made of millions of members, or an error of
+  // millions of values, costs no memory that follows their count.
+  const std::size_t most = resolverReplyLimit - 64;
+  std::string members = "{";
+  while (members.size() < most) members += R"("a":0,)";
+  members += R"("result":1})";
+  std::string error = R"({"error":[0)";
+  while (error.size() < most) error += ",0";
+  error += "]}";
+  for (const auto& [line, want] :
+       {std::pair{members, ""}, std::pair{error, "an error that is not a string"}}) {
+    const long grew = meshtest::peakGrowthKiB(
+        [&text = line, want = std::string(want)] {
+          if (readResolverReply(text).err.message().find(want) == std::string::npos) {
+            throw std::runtime_error("another reading");
+          }
+        },
+        std::size_t{256} << 20);
+    ASSERT_GE(grew, 0) << want;
+    std::printf("a reply line of %zu bytes: the peak grew by %ld KiB\n", line.size(), grew);
+    if (meshtest::memoryIsMeasured) {
+      EXPECT_LT(grew, 4L << 10) << want << ": KiB";
+    }
+  }
 }
 
 }  // namespace

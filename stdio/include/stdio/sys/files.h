@@ -2,6 +2,7 @@
 // programs meet them when they read the machine.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -48,6 +49,24 @@ class Fd {
 Fd OpenForReading(const std::string& path);
 // The same for a path relative to the open directory dir.
 Fd OpenForReadingAt(int dir, const std::string& path);
+
+// A file opened for reading that is a regular file, or why not.
+struct RegularFile {
+  Fd fd;                  // open only when the file is a regular one
+  struct stat status {};  // of the opened descriptor
+  int error = 0;          // the errno of the open or status that failed, or notRegularFile
+};
+inline constexpr int notRegularFile = -1;
+
+// Opens path (OpenForReading) and keeps it only when the descriptor it opened
+// is a regular file. The check is made on the descriptor, not on the name: a
+// FIFO, a socket, a device or a directory in a file's place, or a link to a
+// descriptor of this very process (/proc/self/fd/N, the tool channel's pipe)
+// is refused before a byte of it is read.
+RegularFile OpenRegularFile(const std::string& path);
+
+// The words for RegularFile's error: "not a regular file", or SystemError's.
+std::string OpenError(int error);
 
 // The names in the directory at path, "." and ".." left out, in ascending
 // byte order; none when it cannot be listed.
