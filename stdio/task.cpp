@@ -74,7 +74,8 @@ void taskPool::Read(int input, readLoop read) {
   }
   // Handed over: a pool thread reads from now on, until the input ends.
   handOver();
-  watchReleasedReading();
+  std::unique_lock lock(mu_);
+  callerWake_.wait(lock, [&] { return inputEnded_; });
 }
 
 void taskPool::TakePlace() {
@@ -134,45 +135,10 @@ void taskPool::handOver() {
   armInput();
 }
 
-// Letting go for a task run here, without arming: watchReleasedReading arms
-// the input if the task is still running a tick later.
-void taskPool::releaseReading() {
-  reading_.store(false, std::memory_order_release);
-  std::lock_guard lock(mu_);
-  readingReleased_ = true;
-  ++releases_;
-  if (!watching_) {
-    watching_ = true;
-    callerWake_.notify_one();
-  }
-}
-
-// The caller's thread, once it has handed the reading over, watches the
-// releases for tasks until the input ends: a release that has lasted a whole
-// tick gets the input armed. Arming and disarming it for every release would
-// cost every quick call two system calls, the larger part of what it costs
-// beyond a ping. The watch ticks only while releases come, and sleeps after
-// quietTicks without.
-void taskPool::watchReleasedReading() {
-  std::unique_lock lock(mu_);
-  std::uint64_t seen = releases_;
-  int quiet = 0;
-  while (!inputEnded_) {
-    if (!watching_) {
-      callerWake_.wait(lock);
-      continue;
-    }
-    callerWake_.wait_for(lock, watchTick);
-    if (releases_ != seen) {
-      seen = releases_;
-      quiet = 0;
-    } else if (readingReleased_) {
-      if (!inputArmed_) armInput();
-    } else if (++quiet == quietTicks) {
-      watching_ = false;
-    }
-  }
-}
+// Letting go for a task run here: the input is armed at once, so that a
+// request sent while the task runs is read by the idle thread that stands
+// ready, without waiting for the task.
+void taskPool::releaseReading() { handOver(); }
 
 void taskPool::armInput() {
   setInputEvents(EPOLLIN | EPOLLONESHOT);
@@ -193,10 +159,7 @@ void taskPool::setInputEvents(std::uint32_t events) {
 bool taskPool::takeReading() {
   bool nobody = false;
   if (!reading_.compare_exchange_strong(nobody, true, std::memory_order_acquire)) return false;
-  if (!inputEnded_) {
-    readingReleased_ = false;
-    return true;
-  }
+  if (!inputEnded_) return true;
   reading_.store(false, std::memory_order_release);
   return false;
 }
@@ -238,10 +201,10 @@ void taskPool::Answering() {
   here->reading = currentPool->reclaimReading();
 }
 
-// The thread of a task that ran here disarms the input if the watch armed it,
-// and takes the reading, or finds it taken: so the input is never left
-// unread, even when the arming for another thread's task is undone here. One
-// hold of mu_ for both, as every call that ran here pays for it.
+// The thread of a task that ran here disarms the input if no idle thread has
+// taken it up, and takes the reading, or finds it taken: so the input is
+// never left unread. One hold of mu_ for both, as every call that ran here
+// pays for it.
 bool taskPool::reclaimReading() {
   std::lock_guard lock(mu_);
   standbyNeeded_ = false;
@@ -375,8 +338,6 @@ taskPool::awaitingHost::awaitingHost() : pool_(currentPool) {
     std::lock_guard lock(pool_->mu_);
     --pool_->running_;
     ++pool_->lent_;
-    // The answer may come next: it is read without waiting for the watch.
-    if (pool_->readingReleased_ && !pool_->inputArmed_) pool_->armInput();
   }
   pool_->placeFree_.notify_all();
 }

@@ -51,21 +51,17 @@ using readLoop = std::function<readStop(readerKind)>;
 // A host that waits for each reply before it sends the next request gets it
 // without a hop between threads: the thread that read a request whose input
 // holds nothing after it runs the task itself, and releases the reading
-// meanwhile. The thread that called Read watches such tasks: one still
-// running a tick (watchTick) after it began has the input armed in the idle
-// threads' wait, so that one of them takes up the reading when input
-// arrives. So a slow tool holds up the requests behind it for a tick at
-// most, and a quick one costs what a ping costs, with no system call to arm
-// the input and none to disarm it. Input that cannot be waited for that way
+// meanwhile: it arms the input in the idle threads' wait, so that one of
+// them takes up the reading as soon as input arrives, and disarms it as the
+// task answers if none has. So a slow tool holds up no request behind it, at
+// the price of two system calls (epoll_ctl) per task run that way. Input
+// that cannot be waited for that way
 // (a regular file) is read by the caller alone, and every task goes to the
 // pool.
 class taskPool : public std::enable_shared_from_this<taskPool> {
  public:
   static constexpr std::size_t defaultLimit = 1024;
   static constexpr std::chrono::seconds idleLife{5};
-  static constexpr std::chrono::milliseconds watchTick{10};
-  // Ticks without a task run on the reading thread before the watch sleeps.
-  static constexpr int quietTicks = 100;
 
   explicit taskPool(std::size_t limit);
   ~taskPool();
@@ -137,7 +133,6 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
   void readOnPool();
   void handOver();
   void releaseReading();
-  void watchReleasedReading();
   // Arming and disarming the input in the idle threads' wait; called under
   // mu_.
   void armInput();
@@ -150,17 +145,14 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
 
   std::mutex mu_;                       // guards the fields up to closed_
   std::condition_variable placeFree_;   // a task ended or gave its place back
-  std::condition_variable callerWake_;  // the input ended, or the watch is wanted
+  std::condition_variable callerWake_;  // the input ended
   std::deque<task> queue_;              // tasks handed to idle threads
   const std::size_t limit_;
-  std::size_t running_ = 0;       // tasks that hold a place, queued ones included
-  std::size_t lent_ = 0;          // tasks that wait for the host without a place
-  std::size_t idle_ = 0;          // threads waiting for work
-  bool standbyNeeded_ = false;    // an idle thread must stay to take up the reading
-  bool inputArmed_ = false;       // input wakes an idle thread (once)
-  bool readingReleased_ = false;  // for a task run by its reader; not taken up since
-  std::uint64_t releases_ = 0;    // how often that was done
-  bool watching_ = false;         // the caller's thread watches the releases
+  std::size_t running_ = 0;     // tasks that hold a place, queued ones included
+  std::size_t lent_ = 0;        // tasks that wait for the host without a place
+  std::size_t idle_ = 0;        // threads waiting for work
+  bool standbyNeeded_ = false;  // an idle thread must stay to take up the reading
+  bool inputArmed_ = false;     // input wakes an idle thread (once)
   bool inputEnded_ = false;
   bool closed_ = false;
 

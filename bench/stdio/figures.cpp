@@ -33,6 +33,14 @@ void Report(const char* figure, const char* unit, const std::map<std::string, do
               target, met ? (*met ? "  met" : "  NOT MET") : "");
 }
 
+// The value below which a share (0 to 1) of values lie; 0 when there are none.
+double Percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+  return values[at];
+}
+
 // Whether ours meets a target set against the floor; no verdict unless both
 // were measured.
 std::optional<bool> Against(const std::map<std::string, double>& m,
@@ -62,6 +70,7 @@ Sizes Sizes::Smoke() {
   sizes.warmUp = 10;
   sizes.lockStepTrips = 20;
   sizes.callTrips = 20;
+  sizes.behindCalls = 20;
   sizes.pipelinedPings = 100;
   sizes.memoryRequests = 100;
   sizes.concurrentCalls = 10;
@@ -147,6 +156,28 @@ void Figures::ToolCallAt(Placement placement, const char* figure, bool judged) {
     if (judged) met = ratio <= 1.3;
   }
   Print(figure, "us", call, judged ? "<= 1.3x its own ping" : "", met);
+}
+
+void Figures::PingBehindCall() {
+  const auto ours = std::find_if(servers_.begin(), servers_.end(),
+                                 [](const Server& s) { return s.label == "ours"; });
+  if (!ours->hasSleep) {
+    std::printf("ours offers no tool sleep: no figure of a ping behind a call\n");
+    return;
+  }
+  const std::vector<std::pair<Placement, const char*>> placements = {
+      {Placement::oneCore, "one shared core"}, {Placement::twoCores, "one core each"}};
+  for (const auto& [placement, where] : placements) {
+    if (placement == Placement::twoCores && AllowedCpus() < 2) continue;
+    std::vector<double> samples;
+    PingsBehindCalls(*ours, sizes_.warmUp / 20, sizes_.behindCalls, samples, placement);
+    const double p99 = Percentile(samples, 0.99);
+    std::printf(
+        "ping behind a running call, %-15s us: ours p50 %.4g, p99 %.4g, max %.4g over %zu  "
+        "p99 <= 1000%s\n",
+        where, Percentile(samples, 0.5), p99, Percentile(samples, 1), samples.size(),
+        p99 <= 1000 ? "  met" : "  NOT MET");
+  }
 }
 
 void Figures::Memory() {

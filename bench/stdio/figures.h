@@ -22,6 +22,7 @@ struct Sizes {
   long warmUp = 200;
   long lockStepTrips = 2000;
   long callTrips = 1000;
+  long behindCalls = 1000;
   long pipelinedPings = 100000;
   long memoryRequests = 10000;
   int concurrentCalls = 1000;
@@ -50,6 +51,9 @@ class Figures {
   // A call of a trivial tool against a ping of the same server, both in
   // lock-step and with the same placement; the target is judged pinned.
   void ToolCall();
+  // A ping sent while a call runs on the thread that read it, for ours
+  // alone: its percentiles at both judged placements.
+  void PingBehindCall();
   void Memory();
   void LongLines();
   void Concurrent();

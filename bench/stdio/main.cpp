@@ -34,7 +34,7 @@ struct Options {
 };
 
 const char* const figureNames =
-    "cold, lockstep, pipelined, call, memory, long, concurrent, unread, million";
+    "cold, lockstep, pipelined, call, behind, memory, long, concurrent, unread, million";
 
 int Usage() {
   std::fprintf(stderr,
@@ -58,6 +58,7 @@ int Run(const Options& options) {
       {"lockstep", &Figures::LockStep},
       {"pipelined", &Figures::Pipelined},
       {"call", &Figures::ToolCall},
+      {"behind", &Figures::PingBehindCall},
       {"memory", &Figures::Memory},
       {"long", &Figures::LongLines},
       {"concurrent", &Figures::Concurrent},

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "support/requests.h"
+
 namespace bench {
 namespace {
 
@@ -55,6 +57,29 @@ void RoundTrips(const Server& server, const std::function<std::string(long)>& re
     session.send(line);
     session.readLine();
     samples.push_back(Micros(Clock::now() - start));
+  }
+  session.wait();
+}
+
+void PingsBehindCalls(const Server& server, long warmUp, long count, std::vector<double>& samples,
+                      Placement placement) {
+  PinnedThread pinned;
+  if (placement != Placement::free) pinned.MoveTo(placement == Placement::twoCores ? 1 : 0);
+  Session session = Start(server);
+  if (placement == Placement::twoCores) pinned.MoveTo(0);
+  Handshake(session, server);
+  const std::string call =
+      meshtest::toolCall(1, "sleep", nlohmann::json{{"seconds", 0.004}}) + "\n";
+  for (long n = 0; n < warmUp + count; ++n) {
+    session.send(call);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now();
+    session.send(Ping(2));
+    // The ping's reply comes first unless the call ended before it was read.
+    bool pingFirst = IdOf(nlohmann::json::parse(session.readLine(), nullptr, false)) == 2;
+    const double micros = Micros(Clock::now() - start);
+    session.readLine();
+    if (n >= warmUp) samples.push_back(pingFirst ? micros : Micros(Clock::now() - start));
   }
   session.wait();
 }

@@ -28,6 +28,13 @@ Timing ColdStart(const Server& server);
 void RoundTrips(const Server& server, const std::function<std::string(long)>& request, long warmUp,
                 long count, std::vector<double>& samples, Placement placement = Placement::free);
 
+// Pings sent while a call of sleep (a few milliseconds) runs: the call is
+// sent alone, so that the thread that read it runs it, and the ping follows
+// a millisecond later. One sample (microseconds, from the ping's send to its
+// reply) per call, after warmUp of them.
+void PingsBehindCalls(const Server& server, long warmUp, long count, std::vector<double>& samples,
+                      Placement placement);
+
 // Messages per second, and the server's CPU time per message over its
 // session. Both move with how the writer, the server and the reader share
 // the cores: a server that falls behind its reader wakes it with every

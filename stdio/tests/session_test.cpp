@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -342,6 +343,49 @@ TEST_F(SessionTest, ACallRunOnTheReadingThreadHoldsUpNothingBehindIt) {
   EXPECT_EQ(
       served.Line(),
       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"\"released\"","type":"text"}]}})");
+  EXPECT_EQ(served.Finish(), Lines{});
+}
+
+TEST_F(SessionTest, APingSentWhileACallRunsOnTheReadingThreadIsAnsweredAtOnce) {
+  // Each call runs on the thread that read it until the test lets it end; the
+  // ping behind it must not wait for it. The bound is far above the
+  // millisecond the benchmark holds, so that a loaded machine or a sanitizer
+  // cannot break it; a ping that waits for its call never comes back.
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int released = 0;
+  const Tool held = tool("held", [&](const json&) {
+    std::unique_lock lock(mu);
+    const int mine = ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released >= mine; });
+    return Answer{"released", {}};
+  });
+  Served served({held});
+  served.WaitUntilServing();
+  constexpr int samples = 20;
+  std::vector<std::chrono::steady_clock::duration> waits;
+  for (int i = 1; i <= samples; ++i) {
+    served.SendLine(callLine("held"));
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return started == i; });
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    served.SendLine(R"({"id":2,"method":"ping"})");
+    EXPECT_EQ(served.Line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    waits.push_back(std::chrono::steady_clock::now() - sent);
+    {
+      std::lock_guard lock(mu);
+      released = i;
+      changed.notify_all();
+    }
+    EXPECT_EQ(served.Line(), answerLine(R"("released")"));
+  }
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[samples / 2], std::chrono::milliseconds(50))
+      << "median of " << samples << " pings sent behind a running call";
   EXPECT_EQ(served.Finish(), Lines{});
 }
 
