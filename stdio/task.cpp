@@ -14,15 +14,9 @@
 namespace stdio {
 namespace {
 
-// The pool whose task the calling thread runs, if any.
-thread_local taskPool* currentPool = nullptr;
-
-// A task that runs on the thread that read it, until it answers.
-struct runHere {
-  bool answered = false;  // and the reading was reclaimed then
-  bool reading = false;   // this thread holds the reading again
-};
-thread_local runHere* currentRunHere = nullptr;
+// The pool whose thread this is, if any: what tells Begin and End that they
+// are called by one of the pool's tasks.
+thread_local const taskPool* poolOfThisThread = nullptr;
 
 constexpr int idleMillis = static_cast<int>(
     std::chrono::duration_cast<std::chrono::milliseconds>(taskPool::idleLife).count());
@@ -37,6 +31,13 @@ bool watch(int wait, int fd, std::uint32_t events) {
   ev.data.fd = fd;
   return epoll_ctl(wait, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
+
+// A task run by the thread that read it, until it answers.
+struct ranHere {
+  taskPool* pool;
+  bool answered = false;  // and the reading was reclaimed then
+  bool reading = false;   // this thread holds the reading again
+};
 
 }  // namespace
 
@@ -61,30 +62,59 @@ taskPool::~taskPool() {
   closeIfOpen(closing_);
 }
 
-void taskPool::Read(int input, readLoop read) {
+void taskPool::Serve(int input, readLoop read) {
   input_ = input;
   read_ = std::move(read);
   // An input that epoll cannot wait for (a regular file) is never handed
   // over. It joins the idle threads' wait disarmed.
   handOverPossible_ = pooled_ && watch(wait_, input_, EPOLLONESHOT);
-  reading_.store(true);
-  if (read_(readerKind::caller).reason == readStop::why::ended) {
-    endReading();
-    return;
-  }
-  // Handed over: a pool thread reads from now on, until the input ends.
-  handOver();
+  lead(role::caller);
   std::unique_lock lock(mu_);
-  callerWake_.wait(lock, [&] { return inputEnded_; });
+  ended_.wait(lock, [&] { return reading_ == reading::ended; });
 }
 
-void taskPool::TakePlace() {
+// The pool's one decision per task: run it here, give it to an idle thread,
+// or hand the reading over.
+std::optional<task> taskPool::lead(role who) {
+  for (;;) {
+    readResult r = read_();
+    if (!r.next) {
+      endReading();
+      return std::nullopt;
+    }
+    takePlace();
+    if (who == role::pool && !r.more && releaseReading()) return std::move(r.next);
+    dispatch(std::move(*r.next));
+    if (who == role::caller && !r.more && releaseReading()) return std::nullopt;
+  }
+}
+
+bool taskPool::runHere(task t) {
+  ranHere here{this};
+  t.reply.SetBeforeReply({[](void* context) {
+                            auto* h = static_cast<ranHere*>(context);
+                            if (h->answered) return;
+                            h->answered = true;
+                            h->reading = h->pool->reclaimReading();
+                          },
+                          &here});
+  run(std::move(t));
+  if (!here.answered) here.reading = reclaimReading();
+  return here.reading;
+}
+
+void taskPool::takePlace() {
   std::unique_lock lock(mu_);
   placeFree_.wait(lock, [&] { return running_ < limit_; });
   ++running_;
 }
 
-void taskPool::Dispatch(task t) {
+void taskPool::Start(task t) {
+  takePlace();
+  dispatch(std::move(t));
+}
+
+void taskPool::dispatch(task t) {
   {
     std::lock_guard lock(mu_);
     if (pooled_ && idle_ > queue_.size()) {
@@ -110,109 +140,59 @@ void taskPool::Dispatch(task t) {
   placeFree_.notify_all();
 }
 
-bool taskPool::ReadyToHandOver() {
+// Arming after letting go, under one hold of mu_: a follower woken by input
+// that is already there finds the reading free to take. A follower started
+// here counts as idle only once it waits, but it cannot end while the
+// reading is released and it is the last idle thread (waitIdle).
+bool taskPool::releaseReading() {
   if (!handOverPossible_) return false;
   bool idle;
   {
     std::lock_guard lock(mu_);
     idle = idle_ > queue_.size();
-    // Set before the idle thread could decide to end: the last one stays.
-    if (idle) standbyNeeded_ = true;
+    if (idle) {
+      reading_ = reading::released;
+      setInputEvents(EPOLLIN | EPOLLONESHOT);
+    }
   }
   if (idle) return true;
   std::optional<task> none;
   if (startThread(none) != 0) return false;
   std::lock_guard lock(mu_);
-  standbyNeeded_ = true;
+  reading_ = reading::released;
+  setInputEvents(EPOLLIN | EPOLLONESHOT);
   return true;
 }
 
-// Arming after letting go: an idle thread woken by input that is already
-// there finds the reading free to take.
-void taskPool::handOver() {
-  reading_.store(false, std::memory_order_release);
+// Disarming and taking back under one hold of mu_, as every task run here
+// pays for it. A follower already woken by the input finds the reading held
+// and waits again.
+bool taskPool::reclaimReading() {
   std::lock_guard lock(mu_);
-  armInput();
-}
-
-// Letting go for a task run here: the input is armed at once, so that a
-// request sent while the task runs is read by the idle thread that stands
-// ready, without waiting for the task.
-void taskPool::releaseReading() { handOver(); }
-
-void taskPool::armInput() {
-  setInputEvents(EPOLLIN | EPOLLONESHOT);
-  inputArmed_ = !inputEnded_;
-}
-
-// The input stays in the idle threads' wait; armed, it wakes one of them once
-// (EPOLLONESHOT). Disarmed, only a hang-up can, and only once. Called under
-// mu_, and not once the input has ended: the caller may close it then.
-void taskPool::setInputEvents(std::uint32_t events) {
-  if (inputEnded_) return;
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.fd = input_;
-  epoll_ctl(wait_, EPOLL_CTL_MOD, input_, &ev);
-}
-
-bool taskPool::takeReading() {
-  bool nobody = false;
-  if (!reading_.compare_exchange_strong(nobody, true, std::memory_order_acquire)) return false;
-  if (!inputEnded_) return true;
-  reading_.store(false, std::memory_order_release);
-  return false;
+  if (reading_ != reading::released) return false;
+  setInputEvents(EPOLLONESHOT);
+  reading_ = reading::held;
+  return true;
 }
 
 void taskPool::endReading() {
   {
     std::lock_guard lock(mu_);
-    if (handOverPossible_) setInputEvents(EPOLLONESHOT);
-    standbyNeeded_ = false;
-    inputArmed_ = false;
-    inputEnded_ = true;
-  }
-  callerWake_.notify_all();
-  reading_.store(false, std::memory_order_release);
-}
-
-void taskPool::readOnPool() {
-  for (;;) {
-    readStop stop = read_(readerKind::pool);
-    if (stop.reason == readStop::why::ended) {
-      endReading();
-      return;
-    }
-    // runHere, with an idle thread ready to take up the reading.
-    releaseReading();
-    runHere here;
-    currentRunHere = &here;
-    run(std::move(*stop.here));
-    currentRunHere = nullptr;
-    if (!here.answered) here.reading = reclaimReading();
-    if (!here.reading) return;
-  }
-}
-
-void taskPool::Answering() {
-  runHere* here = currentRunHere;
-  if (here == nullptr || here->answered) return;
-  here->answered = true;
-  here->reading = currentPool->reclaimReading();
-}
-
-// The thread of a task that ran here disarms the input if no idle thread has
-// taken it up, and takes the reading, or finds it taken: so the input is
-// never left unread. One hold of mu_ for both, as every call that ran here
-// pays for it.
-bool taskPool::reclaimReading() {
-  std::lock_guard lock(mu_);
-  standbyNeeded_ = false;
-  if (inputArmed_) {
     setInputEvents(EPOLLONESHOT);
-    inputArmed_ = false;
+    reading_ = reading::ended;
   }
-  return takeReading();
+  ended_.notify_all();
+}
+
+// The input stays in the idle threads' wait; armed, it wakes one of them once
+// (EPOLLONESHOT). Disarmed, only a hang-up can, and only once. Not once the
+// input has ended: the caller may close it then.
+void taskPool::setInputEvents(std::uint32_t events) {
+  if (!handOverPossible_ || reading_ == reading::ended) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = input_;
+  epoll_ctl(wait_, EPOLL_CTL_MOD, input_, &ev);
 }
 
 int taskPool::startThread(std::optional<task>& first) {
@@ -239,7 +219,7 @@ void* taskPool::threadMain(void* arg) {
 }
 
 void taskPool::serve(std::optional<task> first) {
-  currentPool = this;
+  poolOfThisThread = this;
   std::optional<task> job = std::move(first);
   for (;;) {
     if (job) {
@@ -249,9 +229,13 @@ void taskPool::serve(std::optional<task> first) {
     }
     const woken w = waitIdle(job);
     if (w == woken::end) break;
-    if (w == woken::reading) readOnPool();
+    if (w == woken::reading) {
+      while (std::optional<task> t = lead(role::pool)) {
+        if (!runHere(std::move(*t))) break;
+      }
+    }
   }
-  currentPool = nullptr;
+  poolOfThisThread = nullptr;
 }
 
 taskPool::woken taskPool::waitIdle(std::optional<task>& job) {
@@ -268,14 +252,14 @@ taskPool::woken taskPool::waitIdle(std::optional<task>& job) {
     if (n < 0 && errno != EINTR) return woken::end;
     if (n <= 0) {
       // Idle too long: the thread ends, unless it is the last one that would
-      // take up the reading.
-      if (n == 0 && !(standbyNeeded_ && idle_ == 0)) return woken::end;
+      // take up the released reading.
+      if (n == 0 && !(reading_ == reading::released && idle_ == 0)) return woken::end;
       continue;
     }
     if (ev.data.fd == input_) {
-      inputArmed_ = false;  // it wakes once
-      if (takeReading()) return woken::reading;
-      continue;
+      if (reading_ != reading::released) continue;  // taken back, or ended
+      reading_ = reading::held;
+      return woken::reading;
     }
     if (ev.data.fd == jobs_) {
       std::uint64_t token;
@@ -285,10 +269,10 @@ taskPool::woken taskPool::waitIdle(std::optional<task>& job) {
     }
     job.emplace(std::move(queue_.front()));
     queue_.pop_front();
-    // Taking a task may have left the input without a thread to wake.
-    const bool needWaiter = standbyNeeded_ && idle_ <= queue_.size();
+    // Taking a task may have left the released reading without a follower.
+    const bool needFollower = reading_ == reading::released && idle_ <= queue_.size();
     lock.unlock();
-    if (needWaiter) {
+    if (needFollower) {
       std::optional<task> none;
       startThread(none);
     }
@@ -332,26 +316,21 @@ void taskPool::Close() {
   }
 }
 
-taskPool::awaitingHost::awaitingHost() : pool_(currentPool) {
-  if (pool_ == nullptr) return;
+void taskPool::Begin() {
+  if (poolOfThisThread != this) return;
   {
-    std::lock_guard lock(pool_->mu_);
-    --pool_->running_;
-    ++pool_->lent_;
+    std::lock_guard lock(mu_);
+    --running_;
+    ++lent_;
   }
-  pool_->placeFree_.notify_all();
+  placeFree_.notify_all();
 }
 
-taskPool::awaitingHost::~awaitingHost() {
-  if (pool_ == nullptr) return;
-  std::lock_guard lock(pool_->mu_);
-  ++pool_->running_;
-  --pool_->lent_;
-}
-
-void startTask(channel& c, replyHandle reply, taskWork work) {
-  c.tasks->TakePlace();
-  c.tasks->Dispatch(task{std::move(reply), std::move(work)});
+void taskPool::End() {
+  if (poolOfThisThread != this) return;
+  std::lock_guard lock(mu_);
+  ++running_;
+  --lent_;
 }
 
 }  // namespace stdio

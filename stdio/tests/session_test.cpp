@@ -1,4 +1,6 @@
 // The session as the host sees it: lines in, reply lines out.
+#include "stdio/session.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -442,7 +444,7 @@ TEST_F(SessionTest, AClosedOutputDropsRepliesButServingGoesOn) {
   });
   const Error err = ServeOn("", {counted}, in[0], out[1]);
   feed.join();
-  waitForTasks(*currentChannel());
+  waitForTasks();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(runs.load(), 50);
   close(in[0]);
@@ -545,14 +547,14 @@ TEST_F(SessionTest, AReplyTooLongForALineIsReplacedByAnErrorThatSaysSo) {
 TEST_F(SessionTest, EveryRequestIsAnsweredOnceWhateverItsWorkDoes) {
   Served served({});
   served.WaitUntilServing();
-  channel& c = *currentChannel();
   const std::shared_ptr<channel> held = currentChannel();
+  taskPool& tasks = *currentTasks();
   // Work that drops its handle, that throws, and that answers.
-  startTask(c, replyHandle(held, "1", "tools/call"), [](replyHandle) {});
-  startTask(c, replyHandle(held, "2", "mesh/event"),
-            [](replyHandle) { throw std::runtime_error("lost"); });
-  startTask(c, replyHandle(held, "3", "mesh/state"),
-            [](replyHandle reply) { std::move(reply).Reply("{}"); });
+  tasks.Start({replyHandle(held, "1", "tools/call"), [](replyHandle) {}});
+  tasks.Start({replyHandle(held, "2", "mesh/event"),
+               [](replyHandle) { throw std::runtime_error("lost"); }});
+  tasks.Start({replyHandle(held, "3", "mesh/state"),
+               [](replyHandle reply) { std::move(reply).Reply("{}"); }});
   std::set<std::string> got;
   for (int i = 0; i < 3; ++i) got.insert(served.Line());
   EXPECT_EQ(
