@@ -44,21 +44,16 @@ struct ranHere {
 struct taskPool::threadStart {
   std::shared_ptr<taskPool> pool;
   std::optional<task> first;
+  bool standby = false;
 };
 
 taskPool::taskPool(std::size_t limit)
     : limit_(limit),
       wait_(epoll_create1(EPOLL_CLOEXEC)),
-      jobs_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
-      closing_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  // Without them threads are not kept: each task gets a thread of its own.
-  pooled_ = wait_ >= 0 && jobs_ >= 0 && closing_ >= 0 && watch(wait_, jobs_, EPOLLIN) &&
-            watch(wait_, closing_, EPOLLIN);
-}
+      closing_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 taskPool::~taskPool() {
   closeIfOpen(wait_);
-  closeIfOpen(jobs_);
   closeIfOpen(closing_);
 }
 
@@ -66,8 +61,9 @@ void taskPool::Serve(int input, readLoop read) {
   input_ = input;
   read_ = std::move(read);
   // An input that epoll cannot wait for (a regular file) is never handed
-  // over. It joins the idle threads' wait disarmed.
-  handOverPossible_ = pooled_ && watch(wait_, input_, EPOLLONESHOT);
+  // over. It joins the standby's wait disarmed.
+  handOverPossible_ = wait_ >= 0 && closing_ >= 0 && watch(wait_, closing_, EPOLLIN) &&
+                      watch(wait_, input_, EPOLLONESHOT);
   lead(role::caller);
   std::unique_lock lock(mu_);
   ended_.wait(lock, [&] { return reading_ == reading::ended; });
@@ -100,6 +96,8 @@ bool taskPool::runHere(task t) {
                           &here});
   run(std::move(t));
   if (!here.answered) here.reading = reclaimReading();
+  std::lock_guard lock(mu_);
+  endTask();
   return here.reading;
 }
 
@@ -114,20 +112,23 @@ void taskPool::Start(task t) {
   dispatch(std::move(t));
 }
 
+// A job wakes one follower, meant for it: no other thread wakes for it.
 void taskPool::dispatch(task t) {
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
-    if (pooled_ && idle_ > queue_.size()) {
+    if (followers_ > 0) {
+      --followers_;
       queue_.push_back(std::move(t));
-      const std::uint64_t one = 1;
-      // Adding one to an event counter fails only at its overflow. A cast to
-      // void does not quiet the unused result under _FORTIFY_SOURCE.
-      [[maybe_unused]] const ssize_t written = ::write(jobs_, &one, sizeof one);
-      return;
+      queued = true;
     }
   }
+  if (queued) {
+    work_.notify_one();
+    return;
+  }
   std::optional<task> first(std::move(t));
-  const int rc = startThread(first);
+  const int rc = startThread(first, false);
   if (rc == 0) return;
   const std::string method = first->reply.method();
   std::move(first->reply)
@@ -140,32 +141,44 @@ void taskPool::dispatch(task t) {
   placeFree_.notify_all();
 }
 
-// Arming after letting go, under one hold of mu_: a follower woken by input
-// that is already there finds the reading free to take. A follower started
-// here counts as idle only once it waits, but it cannot end while the
-// reading is released and it is the last idle thread (waitIdle).
+// Arming after letting go, under one hold of mu_: a standby woken by input
+// that is already there finds the reading free to take. A standby promoted or
+// started here stands by from then on, even before it waits: it arms nothing
+// and its first wait sees the input.
 bool taskPool::releaseReading() {
   if (!handOverPossible_) return false;
-  bool idle;
+  bool start = false;
   {
     std::lock_guard lock(mu_);
-    idle = idle_ > queue_.size();
-    if (idle) {
+    if (!standby_ && followers_ > 0) {
+      --followers_;
+      promotion_ = true;
+      standby_ = true;
+      work_.notify_one();
+    } else if (!standby_) {
+      start = true;
+      standby_ = true;
+    }
+    if (!start) {
       reading_ = reading::released;
       setInputEvents(EPOLLIN | EPOLLONESHOT);
+      return true;
     }
   }
-  if (idle) return true;
   std::optional<task> none;
-  if (startThread(none) != 0) return false;
+  const bool started = startThread(none, true) == 0;
   std::lock_guard lock(mu_);
+  if (!started) {
+    standby_ = false;
+    return false;
+  }
   reading_ = reading::released;
   setInputEvents(EPOLLIN | EPOLLONESHOT);
   return true;
 }
 
 // Disarming and taking back under one hold of mu_, as every task run here
-// pays for it. A follower already woken by the input finds the reading held
+// pays for it. A standby already woken by the input finds the reading held
 // and waits again.
 bool taskPool::reclaimReading() {
   std::lock_guard lock(mu_);
@@ -184,7 +197,7 @@ void taskPool::endReading() {
   ended_.notify_all();
 }
 
-// The input stays in the idle threads' wait; armed, it wakes one of them once
+// The input stays in the standby's wait; armed, it wakes the standby once
 // (EPOLLONESHOT). Disarmed, only a hang-up can, and only once. Not once the
 // input has ended: the caller may close it then.
 void taskPool::setInputEvents(std::uint32_t events) {
@@ -195,8 +208,9 @@ void taskPool::setInputEvents(std::uint32_t events) {
   epoll_ctl(wait_, EPOLL_CTL_MOD, input_, &ev);
 }
 
-int taskPool::startThread(std::optional<task>& first) {
-  auto start = std::make_unique<threadStart>(threadStart{shared_from_this(), std::move(first)});
+int taskPool::startThread(std::optional<task>& first, bool standby) {
+  auto start =
+      std::make_unique<threadStart>(threadStart{shared_from_this(), std::move(first), standby});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -214,20 +228,21 @@ int taskPool::startThread(std::optional<task>& first) {
 void* taskPool::threadMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
   const std::shared_ptr<taskPool> pool = std::move(start->pool);
-  pool->serve(std::move(start->first));
+  pool->serve(std::move(start->first), start->standby);
   return nullptr;
 }
 
-void taskPool::serve(std::optional<task> first) {
+void taskPool::serve(std::optional<task> first, bool standby) {
   poolOfThisThread = this;
   std::optional<task> job = std::move(first);
   for (;;) {
-    if (job) {
+    const bool ran = job.has_value();
+    if (ran) {
       run(std::move(*job));
       job.reset();
-      if (!pooled_) break;
     }
-    const woken w = waitIdle(job);
+    const woken w = standby ? standBy() : waitIdle(job, ran);
+    standby = false;
     if (w == woken::end) break;
     if (w == woken::reading) {
       while (std::optional<task> t = lead(role::pool)) {
@@ -238,45 +253,53 @@ void taskPool::serve(std::optional<task> first) {
   poolOfThisThread = nullptr;
 }
 
-taskPool::woken taskPool::waitIdle(std::optional<task>& job) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ && queue_.empty()) return woken::end;
-      ++idle_;
-    }
-    epoll_event ev{};
-    const int n = epoll_wait(wait_, &ev, 1, idleMillis);
-    std::unique_lock lock(mu_);
-    --idle_;
-    if (n < 0 && errno != EINTR) return woken::end;
-    if (n <= 0) {
-      // Idle too long: the thread ends, unless it is the last one that would
-      // take up the released reading.
-      if (n == 0 && !(reading_ == reading::released && idle_ == 0)) return woken::end;
-      continue;
-    }
-    if (ev.data.fd == input_) {
-      if (reading_ != reading::released) continue;  // taken back, or ended
-      reading_ = reading::held;
-      return woken::reading;
-    }
-    if (ev.data.fd == jobs_) {
-      std::uint64_t token;
-      if (::read(jobs_, &token, sizeof token) != sizeof token) continue;  // taken by another
-    } else if (queue_.empty()) {  // closing, nothing left to do
-      return woken::end;
-    }
+taskPool::woken taskPool::waitIdle(std::optional<task>& job, bool ranTask) {
+  std::unique_lock lock(mu_);
+  // Ended and idle in one hold of mu_: the leader that the freed place lets
+  // go on finds this thread idle, and starts no other.
+  if (ranTask) endTask();
+  if (!standby_ && handOverPossible_ && reading_ != reading::ended && !closed_) {
+    standby_ = true;
+    lock.unlock();
+    return standBy();
+  }
+  ++followers_;
+  const bool woke =
+      work_.wait_for(lock, idleLife, [&] { return !queue_.empty() || promotion_ || closed_; });
+  if (!queue_.empty()) {  // a job is there, whether meant for this thread or not
     job.emplace(std::move(queue_.front()));
     queue_.pop_front();
-    // Taking a task may have left the released reading without a follower.
-    const bool needFollower = reading_ == reading::released && idle_ <= queue_.size();
-    lock.unlock();
-    if (needFollower) {
-      std::optional<task> none;
-      startThread(none);
-    }
     return woken::job;
+  }
+  if (woke && promotion_) {
+    promotion_ = false;
+    lock.unlock();
+    return standBy();
+  }
+  // Idle too long, or the pool has closed.
+  --followers_;
+  return woken::end;
+}
+
+// The standby alone waits on the input (armed only while the reading is
+// released), and on closing_.
+taskPool::woken taskPool::standBy() {
+  for (;;) {
+    epoll_event ev{};
+    const int n = epoll_wait(wait_, &ev, 1, idleMillis);
+    std::lock_guard lock(mu_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && ev.data.fd == input_) {
+      if (reading_ != reading::released) continue;  // taken back, or ended
+      reading_ = reading::held;
+      standby_ = false;
+      return woken::reading;
+    }
+    // Idle too long, the pool closing, or a failed wait: the thread ends,
+    // unless the released reading awaits it.
+    if (n == 0 && reading_ == reading::released) continue;
+    standby_ = false;
+    return woken::end;
   }
 }
 
@@ -287,10 +310,12 @@ void taskPool::run(task t) {
     // The work has failed; its reply handle, dropped on the way out, has
     // answered for it.
   }
-  {
-    std::lock_guard lock(mu_);
-    --running_;
-  }
+}
+
+// Notified under mu_, so that what the caller does next under the same hold
+// is done before the leader, waiting for the place, goes on.
+void taskPool::endTask() {
+  --running_;
   placeFree_.notify_all();
 }
 
@@ -309,7 +334,8 @@ void taskPool::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  // Never read: every idle thread's wait sees it.
+  work_.notify_all();
+  // Never read: the standby's every wait sees it.
   const std::uint64_t one = 1;
   if (closing_ >= 0) {
     [[maybe_unused]] const ssize_t written = ::write(closing_, &one, sizeof one);

@@ -4,18 +4,22 @@
 //
 // The pool is a leader/follower pool. One thread at a time, the leader,
 // holds the reading: it reads requests and answers the quick ones itself (a
-// ping, a listing) through the session's read loop. A request that needs a
-// task goes, as the pool decides:
-// - to an idle thread (a follower), when more input is already buffered
-//   behind it, so that the leader reads on;
-// - or, when nothing is buffered behind it, the leader runs it itself and
-//   promotes a follower first: it releases the reading and arms the input,
-//   so that the next request is read at once by the follower, which becomes
-//   the leader. A host that waits for each reply gets it without a hop
-//   between threads, and a request sent while the task runs waits for nobody.
-//   As the task answers, its thread takes the reading back unless the
-//   follower has taken it up, so that the host's next request finds it
-//   reading (it disarms the input: two system calls per task run that way).
+// ping, a listing) through the session's read loop. Of the idle threads, one
+// stands by for the input (it alone waits on it, with epoll), and the others,
+// the followers, wait on a condition variable for a job, so that a job or
+// input wakes one thread. A request that needs a task goes, as the pool
+// decides:
+// - to a follower, when more input is already buffered behind it, so that
+//   the leader reads on;
+// - or, when nothing is buffered behind it, the leader runs it itself: it
+//   releases the reading and arms the input first (promoting a follower to
+//   stand by, or starting a thread, when none does), so that the next request
+//   is read at once by the standby, which becomes the leader. A host that
+//   waits for each reply gets it without a hop between threads, and a request
+//   sent while the task runs waits for nobody. As the task answers, its
+//   thread takes the reading back unless the standby has taken it up, so
+//   that the host's next request finds it reading: it disarms the input, and
+//   the standby sleeps on (two system calls per task run that way).
 // The thread that called Serve reads first and never runs a task, so that
 // the end of input is never held up by one: it gives every task to the
 // pool, hands the reading over once nothing is buffered, and waits for the
@@ -61,7 +65,7 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
  public:
   static constexpr std::size_t defaultLimit = 1024;
   // An idle thread that has had no work for this long ends, unless it is the
-  // follower that must take up a released reading.
+  // standby that must take up a released reading.
   static constexpr std::chrono::seconds idleLife{5};
 
   explicit taskPool(std::size_t limit);
@@ -96,7 +100,7 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   // Who holds the reading of the input.
   enum class reading {
     held,      // the leader reads
-    released,  // nobody reads; the input is armed, and a follower stands by
+    released,  // nobody reads; the input is armed, and the standby takes it up
     ended,     // the input has ended (or reading it failed)
   };
   enum class woken { job, reading, end };
@@ -104,11 +108,15 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   struct threadStart;
 
   static void* threadMain(void* start);
-  // Starts a thread that runs first, if any, and then waits for work; 0, or
-  // the error, when first is left as it was.
-  int startThread(std::optional<task>& first);
-  void serve(std::optional<task> first);
-  woken waitIdle(std::optional<task>& job);
+  // Starts a thread that runs first, if any, and then waits for work; or
+  // that stands by for the input at once. 0, or the error, when first is
+  // left as it was.
+  int startThread(std::optional<task>& first, bool standby);
+  void serve(std::optional<task> first, bool standby);
+  // An idle thread stands by for the input when no other does, and waits
+  // for a job (or to be promoted to stand by) otherwise.
+  woken waitIdle(std::optional<task>& job, bool ranTask);
+  woken standBy();
 
   // Reads as the leader until the reading leaves this thread; returns the
   // task to run here, if any.
@@ -117,6 +125,8 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   // reading again after it.
   bool runHere(task t);
   void run(task t);
+  // A task has ended: its place is free. Under mu_.
+  void endTask();
 
   // Takes a place for a task. While limit tasks run, it first waits until
   // one of them ends: the leader stops reading, so a host that sends faster
@@ -127,33 +137,38 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   // system refuses a new thread, the request is answered with an error.
   void dispatch(task t);
 
-  // Releases the reading and arms the input, once a follower stands by (one
-  // is started when none is idle); false, the reading kept, when that cannot
-  // be done.
+  // Releases the reading and arms the input, once a thread stands by for it
+  // (an idle one is promoted, or one is started, when none does); false, the
+  // reading kept, when that cannot be done.
   bool releaseReading();
-  // Takes the reading back if no follower has taken it up; true when taken.
+  // Takes the reading back if the standby has not taken it up; true when
+  // taken.
   bool reclaimReading();
   void endReading();
-  // Arms or disarms the input in the idle threads' wait; under mu_.
+  // Arms or disarms the input in the standby's wait; under mu_.
   void setInputEvents(std::uint32_t events);
 
   std::mutex mu_;                      // guards the fields up to closed_
   std::condition_variable placeFree_;  // a task ended or gave its place back
   std::condition_variable ended_;      // the input ended
-  std::deque<task> queue_;             // tasks handed to idle threads
+  std::condition_variable work_;       // a job, a promotion, or the pool closed
+  std::deque<task> queue_;             // jobs for idle threads
   const std::size_t limit_;
   std::size_t running_ = 0;  // tasks that hold a place, queued ones included
   std::size_t lent_ = 0;     // tasks that wait for the host without a place
-  std::size_t idle_ = 0;     // threads waiting for work
+  // Threads waiting on work_ for which no job or promotion is meant yet.
+  std::size_t followers_ = 0;
+  bool promotion_ = false;  // a follower is to become the standby
+  // A thread stands by for the input (or is promoted or started to): it
+  // alone waits on it, in wait_, so that input wakes one thread.
+  bool standby_ = false;
   reading reading_ = reading::held;
   bool closed_ = false;
 
   int input_ = -1;
   readLoop read_;
-  const int wait_;                 // epoll: what idle threads wait for
-  const int jobs_;                 // eventfd: one count per queued task
+  const int wait_;                 // epoll: the input and closing_, for the standby
   const int closing_;              // eventfd: set once, when the pool closes
-  bool pooled_ = false;            // threads wait for more work after a task
   bool handOverPossible_ = false;  // the input can be waited for with epoll
 };
 

@@ -72,6 +72,7 @@ Sizes Sizes::Smoke() {
   sizes.callTrips = 20;
   sizes.behindCalls = 20;
   sizes.pipelinedPings = 100;
+  sizes.pipelinedCalls = 100;
   sizes.memoryRequests = 100;
   sizes.concurrentCalls = 10;
   sizes.unreadCalls = 30;
@@ -129,6 +130,16 @@ void Figures::Pipelined() {
   const Medians m = Take(samples_);
   Print("pipelined ping throughput", "msg/s", m, ">= 0.75x",
         Against(m, [](double ours, double floor) { return ours >= 0.75 * floor; }));
+  Print("  server CPU time per message", "us", Take(cpuSamples_));
+
+  // Calls, each a task handed to an idle thread while the reader reads on.
+  std::vector<Server> callable = ThoseAnsweringHello();
+  Interleave(callable, sizes_.rounds, [&](Server& s) {
+    const Throughput t = PipelinedCalls(s, sizes_.pipelinedCalls);
+    samples_[s.label].push_back(t.perSecond);
+    cpuSamples_[s.label].push_back(t.cpuMicros);
+  });
+  Print("pipelined tools/call hello", "msg/s", Take(samples_));
   Print("  server CPU time per message", "us", Take(cpuSamples_));
 }
 

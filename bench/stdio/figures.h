@@ -24,6 +24,7 @@ struct Sizes {
   long callTrips = 1000;
   long behindCalls = 1000;
   long pipelinedPings = 100000;
+  long pipelinedCalls = 20000;
   long memoryRequests = 10000;
   int concurrentCalls = 1000;
   int unreadCalls = 3000;

@@ -84,9 +84,9 @@ void PingsBehindCalls(const Server& server, long warmUp, long count, std::vector
   session.wait();
 }
 
-Throughput PipelinedPings(const Server& server, long count) {
-  std::string lines;
-  for (long id = 1; id <= count; ++id) lines += Ping(id);
+namespace {
+
+Throughput Pipelined(const Server& server, const std::string& lines, long count) {
   Session session = Start(server);
   Handshake(session, server);
   const auto start = Clock::now();
@@ -97,6 +97,20 @@ Throughput PipelinedPings(const Server& server, long count) {
   const double seconds = Micros(Clock::now() - start) / 1e6;
   session.wait();
   return {static_cast<double>(count) / seconds, CpuMs(session) * 1000 / static_cast<double>(count)};
+}
+
+}  // namespace
+
+Throughput PipelinedPings(const Server& server, long count) {
+  std::string lines;
+  for (long id = 1; id <= count; ++id) lines += Ping(id);
+  return Pipelined(server, lines, count);
+}
+
+Throughput PipelinedCalls(const Server& server, long count) {
+  std::string lines;
+  for (long id = 1; id <= count; ++id) lines += Call(id, "hello");
+  return Pipelined(server, lines, count);
 }
 
 std::vector<MemoryPoint> MemoryOverSession(const Server& server,

@@ -46,6 +46,8 @@ struct Throughput {
 
 // count pings written at once while the replies are read.
 Throughput PipelinedPings(const Server& server, long count);
+// count calls of hello written at once while the replies are read.
+Throughput PipelinedCalls(const Server& server, long count);
 
 // A session of pings, listings and calls of hello (listings in their place
 // for a server without hello), a window of requests in flight at a time; the
