@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "support/stats.h"
 
@@ -71,6 +73,8 @@ Sizes Sizes::Smoke() {
   sizes.lockStepTrips = 20;
   sizes.callTrips = 20;
   sizes.behindCalls = 20;
+  sizes.instructionsFew = 10;
+  sizes.instructionsMany = 30;
   sizes.pipelinedPings = 100;
   sizes.pipelinedCalls = 100;
   sizes.memoryRequests = 100;
@@ -189,6 +193,58 @@ void Figures::PingBehindCall() {
         where, Percentile(samples, 0.5), p99, Percentile(samples, 1), samples.size(),
         p99 <= 1000 ? "  met" : "  NOT MET");
   }
+}
+
+namespace {
+
+struct InstructionCounts {
+  double ping = 0;
+  double call = 0;
+};
+
+InstructionCounts CountInstructions(const Server& server, const Sizes& sizes) {
+  return {InstructionsPerRequest(server, Ping, sizes.instructionsFew, sizes.instructionsMany),
+          InstructionsPerRequest(
+              server, [](long id) { return Call(id, "hello"); }, sizes.instructionsFew,
+              sizes.instructionsMany)};
+}
+
+}  // namespace
+
+void Figures::Instructions() {
+  const auto ours = std::find_if(servers_.begin(), servers_.end(),
+                                 [](const Server& s) { return s.label == "ours"; });
+  if (!ours->hasHello) {
+    std::printf("ours offers no tool hello: no instruction counts\n");
+    return;
+  }
+  const InstructionCounts counts = CountInstructions(*ours, sizes_);
+  std::printf("user-space instructions (callgrind): ours %.0f per ping, %.0f per call of hello\n",
+              counts.ping, counts.call);
+}
+
+int CheckInstructions(const Server& server, const Sizes& sizes, const std::string& budgetFile) {
+  std::map<std::string, double> budget;
+  std::ifstream file(budgetFile);
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string name;
+    double value = 0;
+    if (words >> name >> value) budget[name] = value;
+  }
+  if (!budget.contains("ping") || !budget.contains("call")) {
+    std::fprintf(stderr, "stdio-bench: %s holds no budget for ping and call\n", budgetFile.c_str());
+    return 1;
+  }
+  const InstructionCounts counts = CountInstructions(server, sizes);
+  int status = 0;
+  for (const auto& [name, count] : {std::pair{"ping", counts.ping}, {"call", counts.call}}) {
+    const bool over = count > 1.1 * budget[name];
+    std::printf("instructions per %s: %.0f against a budget of %.0f (at most %.0f)%s\n", name,
+                count, budget[name], 1.1 * budget[name], over ? "  OVER" : "");
+    if (over) status = 1;
+  }
+  return status;
 }
 
 void Figures::Memory() {

@@ -25,6 +25,9 @@ struct Sizes {
   long behindCalls = 1000;
   long pipelinedPings = 100000;
   long pipelinedCalls = 20000;
+  // The sessions whose difference gives the instructions per request.
+  long instructionsFew = 500;
+  long instructionsMany = 2500;
   long memoryRequests = 10000;
   int concurrentCalls = 1000;
   int unreadCalls = 3000;
@@ -39,6 +42,11 @@ struct Sizes {
 
 // The header line of the table.
 void PrintHeader();
+
+// The instructions per ping and per call of hello of server, against the
+// budgets in budgetFile (lines "ping N" and "call N"; # starts a comment):
+// 0 when neither is more than 10 % over its budget, else 1.
+int CheckInstructions(const Server& server, const Sizes& sizes, const std::string& budgetFile);
 
 class Figures {
  public:
@@ -55,6 +63,9 @@ class Figures {
   // A ping sent while a call runs on the thread that read it, for ours
   // alone: its percentiles at both judged placements.
   void PingBehindCall();
+  // User-space instructions per lock-step ping and per call of hello, for
+  // ours alone (callgrind).
+  void Instructions();
   void Memory();
   void LongLines();
   void Concurrent();

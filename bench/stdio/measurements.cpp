@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "support/requests.h"
+#include "support/temp_dir.h"
 
 namespace bench {
 namespace {
@@ -82,6 +84,40 @@ void PingsBehindCalls(const Server& server, long warmUp, long count, std::vector
     if (n >= warmUp) samples.push_back(pingFirst ? micros : Micros(Clock::now() - start));
   }
   session.wait();
+}
+
+namespace {
+
+// The instructions of one session of count lock-step requests under
+// callgrind, all threads together.
+double InstructionsOfSession(const Server& server, const std::function<std::string(long)>& request,
+                             long count) {
+  const meshtest::TempDir dir;
+  const std::string out = dir / "callgrind.out";
+  Server counted = server;
+  counted.argv = {"valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out};
+  counted.argv.insert(counted.argv.end(), server.argv.begin(), server.argv.end());
+  Session session = Start(counted);
+  Handshake(session, counted);
+  for (long id = 1; id <= count; ++id) {
+    session.send(request(id));
+    session.readLine();
+  }
+  session.wait();
+  std::ifstream file(out);
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("totals: ", 0) == 0) return std::stod(line.substr(8));
+  }
+  throw meshtest::ServerFailure("callgrind wrote no totals for " + server.label);
+}
+
+}  // namespace
+
+double InstructionsPerRequest(const Server& server, const std::function<std::string(long)>& request,
+                              long few, long many) {
+  const double difference =
+      InstructionsOfSession(server, request, many) - InstructionsOfSession(server, request, few);
+  return difference / static_cast<double>(many - few);
 }
 
 namespace {

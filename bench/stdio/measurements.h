@@ -35,6 +35,13 @@ void RoundTrips(const Server& server, const std::function<std::string(long)>& re
 void PingsBehindCalls(const Server& server, long warmUp, long count, std::vector<double>& samples,
                       Placement placement);
 
+// The user-space instructions (callgrind) the server spends per lock-step
+// request of one kind: the difference between a session of few and one of
+// many, so that start-up and the handshake fall out. Under callgrind the
+// count is the same from run to run, whatever the machine's load.
+double InstructionsPerRequest(const Server& server, const std::function<std::string(long)>& request,
+                              long few, long many);
+
 // Messages per second, and the server's CPU time per message over its
 // session. Both move with how the writer, the server and the reader share
 // the cores: a server that falls behind its reader wakes it with every
