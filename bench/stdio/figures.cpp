@@ -174,8 +174,7 @@ void Figures::ToolCallAt(Placement placement, const char* figure, bool judged) {
 }
 
 void Figures::PingBehindCall() {
-  const auto ours = std::find_if(servers_.begin(), servers_.end(),
-                                 [](const Server& s) { return s.label == "ours"; });
+  const Server* ours = Ours();
   if (!ours->hasSleep) {
     std::printf("ours offers no tool sleep: no figure of a ping behind a call\n");
     return;
@@ -212,8 +211,7 @@ InstructionCounts CountInstructions(const Server& server, const Sizes& sizes) {
 }  // namespace
 
 void Figures::Instructions() {
-  const auto ours = std::find_if(servers_.begin(), servers_.end(),
-                                 [](const Server& s) { return s.label == "ours"; });
+  const Server* ours = Ours();
   if (!ours->hasHello) {
     std::printf("ours offers no tool hello: no instruction counts\n");
     return;
@@ -330,8 +328,7 @@ void Figures::Unread() {
 }
 
 void Figures::Million() {
-  const auto ours = std::find_if(servers_.begin(), servers_.end(),
-                                 [](const Server& s) { return s.label == "ours"; });
+  const Server* ours = Ours();
   const auto points = MemoryOverSession(*ours, sizes_.sessionCheckpoints);
   if (!AnswersHello(*ours))
     std::printf("ours offers no tool hello: it lists tools in place of calls\n");
@@ -344,6 +341,11 @@ void Figures::Million() {
               points.front().requests, points.back().requests,
               points.back().residentKiB - points.front().residentKiB,
               points.back().peakKiB - points.front().peakKiB);
+}
+
+const Server* Figures::Ours() const {
+  return &*std::find_if(servers_.begin(), servers_.end(),
+                        [](const Server& s) { return s.label == "ours"; });
 }
 
 std::vector<Server> Figures::ThoseAnsweringHello() const {

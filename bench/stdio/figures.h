@@ -82,6 +82,8 @@ class Figures {
   void AtEachPlacement(const char* figure, void (Figures::*take)(Placement, const char*, bool));
   void LockStepAt(Placement placement, const char* figure, bool judged);
   void ToolCallAt(Placement placement, const char* figure, bool judged);
+  // The server measured as ours.
+  const Server* Ours() const;
   // The servers that a call of hello measures, and a note for the others.
   std::vector<Server> ThoseAnsweringHello() const;
   void NoteThoseWithoutHello(const std::string& consequence);
