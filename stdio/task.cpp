@@ -114,18 +114,15 @@ void taskPool::Start(task t) {
 
 // A job wakes one follower, meant for it: no other thread wakes for it.
 void taskPool::dispatch(task t) {
-  bool queued = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (followers_ > 0) {
       --followers_;
       queue_.push_back(std::move(t));
-      queued = true;
+      lock.unlock();
+      work_.notify_one();
+      return;
     }
-  }
-  if (queued) {
-    work_.notify_one();
-    return;
   }
   std::optional<task> first(std::move(t));
   const int rc = startThread(first, false);
