@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "stdio/jsonread.h"
-#include "stdio/task.h"
 
 namespace stdio {
 namespace {
@@ -59,9 +58,7 @@ std::optional<answer> answerQueue::Take(std::chrono::milliseconds timeout) {
   return std::exchange(answer_, std::nullopt);
 }
 
-channel::channel(int out, std::size_t taskLimit) : tasks(std::make_shared<taskPool>(taskLimit)) {
-  enc.fd = out;
-}
+channel::channel(int out) { enc.fd = out; }
 
 std::string channel::newID() { return "stdio-" + std::to_string(++next); }
 
@@ -141,6 +138,7 @@ replyHandle& replyHandle::operator=(replyHandle&& other) noexcept {
     c_ = std::move(other.c_);
     id_ = std::move(other.id_);
     method_ = std::move(other.method_);
+    before_ = other.before_;
   }
   return *this;
 }
@@ -149,14 +147,14 @@ replyHandle::~replyHandle() { dropUnanswered(); }
 
 void replyHandle::Reply(std::string_view result) && {
   if (const std::shared_ptr<channel> c = std::exchange(c_, nullptr)) {
-    taskPool::Answering();
+    if (before_.step != nullptr) before_.step(before_.context);
     reply(*c, id_, result);
   }
 }
 
 void replyHandle::ReplyError(int code, std::string_view text) && {
   if (const std::shared_ptr<channel> c = std::exchange(c_, nullptr)) {
-    taskPool::Answering();
+    if (before_.step != nullptr) before_.step(before_.context);
     replyError(*c, id_, code, text);
   }
 }
@@ -181,11 +179,10 @@ Result<answer> request(channel& c, std::string_view method, std::string_view par
   } else {
     say(c, {{"id", id}, jsonrpcMember, {"method", methodText}, {"params", params}});
   }
-  std::optional<answer> got;
-  {
-    const taskPool::awaitingHost waitingForTheHost;
-    got = queue->Take(timeout);
-  }
+  const std::shared_ptr<hostWait> waits = c.hostWaits.lock();
+  if (waits) waits->Begin();
+  std::optional<answer> got = queue->Take(timeout);
+  if (waits) waits->End();
   if (!got) {
     {
       std::lock_guard lock(c.mu);
@@ -225,7 +222,5 @@ void makeCurrent(std::shared_ptr<channel> c) {
   std::lock_guard lock(currentMu);
   current = std::move(c);
 }
-
-void waitForTasks(const channel& c) { c.tasks->WaitUntilIdle(std::nullopt); }
 
 }  // namespace stdio

@@ -85,10 +85,19 @@ struct lineWriter {
   std::string line;     // the encoding buffer, reused for every message
 };
 
-class taskPool;
+// What a thread does around a wait for the host's answer to a request of
+// the library's own. The session's task pool implements it: a task gives its
+// place back while it waits, so that the bound on tasks never holds back the
+// answer it awaits.
+class hostWait {
+ public:
+  virtual ~hostWait() = default;
+  virtual void Begin() = 0;
+  virtual void End() = 0;
+};
 
 struct channel {
-  channel(int out, std::size_t taskLimit);
+  explicit channel(int out);
 
   // Guards every write through enc, and next, waiting, listeners and watches.
   // Timed so that the process can end without cutting a line in two, yet
@@ -100,8 +109,8 @@ struct channel {
   std::vector<listener> listeners;
   std::map<std::string, StateHandler> watches;
 
-  // The tasks of the session.
-  std::shared_ptr<taskPool> tasks;
+  // Set by the session before it serves; none when nothing lends places.
+  std::weak_ptr<hostWait> hostWaits;
 
   // The id text of the next request of the library's own. Call under mu.
   std::string newID();
@@ -128,6 +137,12 @@ std::size_t replyLength(std::string_view id, std::string_view result);
 // Why a reply of size bytes was not written.
 std::string tooLongText(std::string_view what, std::size_t size);
 
+// A step taken just before a reply is written: step(context).
+struct beforeReply {
+  void (*step)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 // The one reply that a request is owed, handed to the work that answers it.
 // It moves but does not copy, and answering uses it up, so a request cannot be
 // answered twice; one dropped unanswered answers with an internal error, so a
@@ -144,6 +159,11 @@ class replyHandle {
   const std::string& id() const { return id_; }
   const std::string& method() const { return method_; }
 
+  // Sets the step taken just before the reply is written, whichever way it
+  // is: the task pool takes the reading back there for a task run by the
+  // thread that read it.
+  void SetBeforeReply(beforeReply before) { before_ = before; }
+
   void Reply(std::string_view result) &&;
   void ReplyError(int code, std::string_view text) &&;
 
@@ -153,6 +173,7 @@ class replyHandle {
   std::shared_ptr<channel> c_;  // none once answered
   std::string id_;              // raw, in wire form
   std::string method_;
+  beforeReply before_;
 };
 
 // Sends a request of the library's own and waits up to timeout for its
@@ -168,8 +189,5 @@ void deliverAnswer(channel& c, const message& m);
 // making a new one current.
 std::shared_ptr<channel> currentChannel();
 void makeCurrent(std::shared_ptr<channel> c);
-
-// Waits until no task of c is running; for tests and the fuzz target.
-void waitForTasks(const channel& c);
 
 }  // namespace stdio

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -109,7 +110,11 @@ class session {
  public:
   session(std::string_view name, const std::vector<Tool>& tools, int in, int out,
           std::size_t taskLimit)
-      : name_(servedName(name)), c_(std::make_shared<channel>(out, taskLimit)), reader_(in) {
+      : name_(servedName(name)),
+        c_(std::make_shared<channel>(out)),
+        tasks_(std::make_shared<taskPool>(taskLimit)),
+        reader_(in) {
+    c_->hostWaits = tasks_;
     json list = json::array();
     for (const Tool& tool : tools) {
       table_[tool.Name] = std::make_shared<const Tool>(tool);
@@ -124,30 +129,19 @@ class session {
   }
 
   const std::shared_ptr<channel>& chan() const { return c_; }
+  const std::shared_ptr<taskPool>& tasks() const { return tasks_; }
 
-  // Reads lines and handles them, until the input ends or the reading is to
-  // leave this thread (taskPool says when).
-  readStop readOn(taskPool& pool, readerKind who) {
+  // Reads lines and answers them, until one needs a task or the input ends;
+  // the pool decides where the task runs.
+  readResult readOn() {
     std::string_view line;
     while (reader_.Next(line, err_)) {
       std::optional<message> m = decodeMessage(line);
       if (!m) continue;
       std::optional<task> t = handle(*m);
-      if (!t) continue;
-      pool.TakePlace();
-      // A task whose input holds nothing after it runs on the reading thread,
-      // while an idle thread stands ready to read on; the caller's thread
-      // runs no task and hands the reading over instead.
-      const bool last = !reader_.HasMore();
-      if (who == readerKind::pool && last && pool.ReadyToHandOver()) {
-        return {readStop::why::runHere, std::move(t)};
-      }
-      pool.Dispatch(std::move(*t));
-      if (who == readerKind::caller && last && pool.ReadyToHandOver()) {
-        return {readStop::why::handOver, std::nullopt};
-      }
+      if (t) return {std::move(t), reader_.HasMore()};
     }
-    return {readStop::why::ended, std::nullopt};
+    return {};
   }
 
   // What reading ended with: none at the end of input.
@@ -206,12 +200,26 @@ class session {
   std::string toolsListResult_;
   std::string initializeResult_;
   std::shared_ptr<channel> c_;
+  std::shared_ptr<taskPool> tasks_;
   // The input, read by one thread at a time (taskPool).
   lineReader reader_;
   Error err_;
 };
 
+// Never destroyed: tasks may still reach them while the process ends.
+std::mutex& currentMu = *new std::mutex;
+std::weak_ptr<taskPool>& current = *new std::weak_ptr<taskPool>;  // guarded by currentMu
+
 }  // namespace
+
+std::shared_ptr<taskPool> currentTasks() {
+  std::lock_guard lock(currentMu);
+  return current.lock();
+}
+
+void waitForTasks() {
+  if (const std::shared_ptr<taskPool> tasks = currentTasks()) tasks->WaitUntilIdle(std::nullopt);
+}
 
 Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int out,
               const serveSettings& settings) {
@@ -223,8 +231,12 @@ Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int
   }
   session s(name, tools, in, out, settings.taskLimit);
   makeCurrent(s.chan());
-  taskPool& tasks = *s.chan()->tasks;
-  tasks.Read(in, [&](readerKind who) { return s.readOn(tasks, who); });
+  {
+    std::lock_guard lock(currentMu);
+    current = s.tasks();
+  }
+  taskPool& tasks = *s.tasks();
+  tasks.Serve(in, [&] { return s.readOn(); });
   if (guarded) close(in);
   // The replies of the tasks still running are written before serving ends.
   // Each tool is bounded by its own deadlines, and the wait as a whole too.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +23,12 @@ struct serveSettings {
 
 Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int out,
               const serveSettings& settings);
+
+// The task pool of the session started last, for tests and the fuzz target;
+// none before the first, or once that session and its tasks are gone.
+std::shared_ptr<taskPool> currentTasks();
+
+// Waits until no task of the session started last runs.
+void waitForTasks();
 
 }  // namespace stdio

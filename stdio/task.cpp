@@ -14,15 +14,9 @@
 namespace stdio {
 namespace {
 
-// The pool whose task the calling thread runs, if any.
-thread_local taskPool* currentPool = nullptr;
-
-// A task that runs on the thread that read it, until it answers.
-struct runHere {
-  bool answered = false;  // and the reading was reclaimed then
-  bool reading = false;   // this thread holds the reading again
-};
-thread_local runHere* currentRunHere = nullptr;
+// The pool whose thread this is, if any: what tells Begin and End that they
+// are called by one of the pool's tasks.
+thread_local const taskPool* poolOfThisThread = nullptr;
 
 constexpr int idleMillis = static_cast<int>(
     std::chrono::duration_cast<std::chrono::milliseconds>(taskPool::idleLife).count());
@@ -38,65 +32,100 @@ bool watch(int wait, int fd, std::uint32_t events) {
   return epoll_ctl(wait, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+// A task run by the thread that read it, until it answers.
+struct ranHere {
+  taskPool* pool;
+  bool answered = false;  // and the reading was reclaimed then
+  bool reading = false;   // this thread holds the reading again
+};
+
 }  // namespace
 
 struct taskPool::threadStart {
   std::shared_ptr<taskPool> pool;
   std::optional<task> first;
+  bool standby = false;
 };
 
 taskPool::taskPool(std::size_t limit)
     : limit_(limit),
       wait_(epoll_create1(EPOLL_CLOEXEC)),
-      jobs_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
-      closing_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  // Without them threads are not kept: each task gets a thread of its own.
-  pooled_ = wait_ >= 0 && jobs_ >= 0 && closing_ >= 0 && watch(wait_, jobs_, EPOLLIN) &&
-            watch(wait_, closing_, EPOLLIN);
-}
+      closing_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 taskPool::~taskPool() {
   closeIfOpen(wait_);
-  closeIfOpen(jobs_);
   closeIfOpen(closing_);
 }
 
-void taskPool::Read(int input, readLoop read) {
+void taskPool::Serve(int input, readLoop read) {
   input_ = input;
   read_ = std::move(read);
   // An input that epoll cannot wait for (a regular file) is never handed
-  // over. It joins the idle threads' wait disarmed.
-  handOverPossible_ = pooled_ && watch(wait_, input_, EPOLLONESHOT);
-  reading_.store(true);
-  if (read_(readerKind::caller).reason == readStop::why::ended) {
-    endReading();
-    return;
-  }
-  // Handed over: a pool thread reads from now on, until the input ends.
-  handOver();
-  watchReleasedReading();
+  // over. It joins the standby's wait disarmed.
+  handOverPossible_ = wait_ >= 0 && closing_ >= 0 && watch(wait_, closing_, EPOLLIN) &&
+                      watch(wait_, input_, EPOLLONESHOT);
+  lead(role::caller);
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return reading_ == reading::ended; });
 }
 
-void taskPool::TakePlace() {
+// The pool's one decision per task: run it here, give it to an idle thread,
+// or hand the reading over.
+std::optional<task> taskPool::lead(role who) {
+  for (;;) {
+    readResult r = read_();
+    if (!r.next) {
+      endReading();
+      return std::nullopt;
+    }
+    takePlace();
+    if (who == role::pool && !r.more && releaseReading()) return std::move(r.next);
+    dispatch(std::move(*r.next));
+    if (who == role::caller && !r.more && releaseReading()) return std::nullopt;
+  }
+}
+
+bool taskPool::runHere(task t) {
+  ranHere here{this};
+  t.reply.SetBeforeReply({[](void* context) {
+                            auto* h = static_cast<ranHere*>(context);
+                            if (h->answered) return;
+                            h->answered = true;
+                            h->reading = h->pool->reclaimReading();
+                          },
+                          &here});
+  run(std::move(t));
+  if (!here.answered) here.reading = reclaimReading();
+  std::lock_guard lock(mu_);
+  endTask();
+  return here.reading;
+}
+
+void taskPool::takePlace() {
   std::unique_lock lock(mu_);
   placeFree_.wait(lock, [&] { return running_ < limit_; });
   ++running_;
 }
 
-void taskPool::Dispatch(task t) {
+void taskPool::Start(task t) {
+  takePlace();
+  dispatch(std::move(t));
+}
+
+// A job wakes one follower, meant for it: no other thread wakes for it.
+void taskPool::dispatch(task t) {
   {
-    std::lock_guard lock(mu_);
-    if (pooled_ && idle_ > queue_.size()) {
+    std::unique_lock lock(mu_);
+    if (followers_ > 0) {
+      --followers_;
       queue_.push_back(std::move(t));
-      const std::uint64_t one = 1;
-      // Adding one to an event counter fails only at its overflow. A cast to
-      // void does not quiet the unused result under _FORTIFY_SOURCE.
-      [[maybe_unused]] const ssize_t written = ::write(jobs_, &one, sizeof one);
+      lock.unlock();
+      work_.notify_one();
       return;
     }
   }
   std::optional<task> first(std::move(t));
-  const int rc = startThread(first);
+  const int rc = startThread(first, false);
   if (rc == 0) return;
   const std::string method = first->reply.method();
   std::move(first->reply)
@@ -109,151 +138,76 @@ void taskPool::Dispatch(task t) {
   placeFree_.notify_all();
 }
 
-bool taskPool::ReadyToHandOver() {
+// Arming after letting go, under one hold of mu_: a standby woken by input
+// that is already there finds the reading free to take. A standby promoted or
+// started here stands by from then on, even before it waits: it arms nothing
+// and its first wait sees the input.
+bool taskPool::releaseReading() {
   if (!handOverPossible_) return false;
-  bool idle;
+  bool start = false;
   {
     std::lock_guard lock(mu_);
-    idle = idle_ > queue_.size();
-    // Set before the idle thread could decide to end: the last one stays.
-    if (idle) standbyNeeded_ = true;
+    if (!standby_ && followers_ > 0) {
+      --followers_;
+      promotion_ = true;
+      standby_ = true;
+      work_.notify_one();
+    } else if (!standby_) {
+      start = true;
+      standby_ = true;
+    }
+    if (!start) {
+      reading_ = reading::released;
+      setInputEvents(EPOLLIN | EPOLLONESHOT);
+      return true;
+    }
   }
-  if (idle) return true;
   std::optional<task> none;
-  if (startThread(none) != 0) return false;
+  const bool started = startThread(none, true) == 0;
   std::lock_guard lock(mu_);
-  standbyNeeded_ = true;
+  if (!started) {
+    standby_ = false;
+    return false;
+  }
+  reading_ = reading::released;
+  setInputEvents(EPOLLIN | EPOLLONESHOT);
   return true;
 }
 
-// Arming after letting go: an idle thread woken by input that is already
-// there finds the reading free to take.
-void taskPool::handOver() {
-  reading_.store(false, std::memory_order_release);
+// Disarming and taking back under one hold of mu_, as every task run here
+// pays for it. A standby already woken by the input finds the reading held
+// and waits again.
+bool taskPool::reclaimReading() {
   std::lock_guard lock(mu_);
-  armInput();
+  if (reading_ != reading::released) return false;
+  setInputEvents(EPOLLONESHOT);
+  reading_ = reading::held;
+  return true;
 }
 
-// Letting go for a task run here, without arming: watchReleasedReading arms
-// the input if the task is still running a tick later.
-void taskPool::releaseReading() {
-  reading_.store(false, std::memory_order_release);
-  std::lock_guard lock(mu_);
-  readingReleased_ = true;
-  ++releases_;
-  if (!watching_) {
-    watching_ = true;
-    callerWake_.notify_one();
+void taskPool::endReading() {
+  {
+    std::lock_guard lock(mu_);
+    setInputEvents(EPOLLONESHOT);
+    reading_ = reading::ended;
   }
+  ended_.notify_all();
 }
 
-// The caller's thread, once it has handed the reading over, watches the
-// releases for tasks until the input ends: a release that has lasted a whole
-// tick gets the input armed. Arming and disarming it for every release would
-// cost every quick call two system calls, the larger part of what it costs
-// beyond a ping. The watch ticks only while releases come, and sleeps after
-// quietTicks without.
-void taskPool::watchReleasedReading() {
-  std::unique_lock lock(mu_);
-  std::uint64_t seen = releases_;
-  int quiet = 0;
-  while (!inputEnded_) {
-    if (!watching_) {
-      callerWake_.wait(lock);
-      continue;
-    }
-    callerWake_.wait_for(lock, watchTick);
-    if (releases_ != seen) {
-      seen = releases_;
-      quiet = 0;
-    } else if (readingReleased_) {
-      if (!inputArmed_) armInput();
-    } else if (++quiet == quietTicks) {
-      watching_ = false;
-    }
-  }
-}
-
-void taskPool::armInput() {
-  setInputEvents(EPOLLIN | EPOLLONESHOT);
-  inputArmed_ = !inputEnded_;
-}
-
-// The input stays in the idle threads' wait; armed, it wakes one of them once
-// (EPOLLONESHOT). Disarmed, only a hang-up can, and only once. Called under
-// mu_, and not once the input has ended: the caller may close it then.
+// The input stays in the standby's wait; armed, it wakes the standby once
+// (EPOLLONESHOT). Disarmed, only a hang-up can, and only once. Not once the
+// input has ended: the caller may close it then.
 void taskPool::setInputEvents(std::uint32_t events) {
-  if (inputEnded_) return;
+  if (!handOverPossible_ || reading_ == reading::ended) return;
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = input_;
   epoll_ctl(wait_, EPOLL_CTL_MOD, input_, &ev);
 }
 
-bool taskPool::takeReading() {
-  bool nobody = false;
-  if (!reading_.compare_exchange_strong(nobody, true, std::memory_order_acquire)) return false;
-  if (!inputEnded_) {
-    readingReleased_ = false;
-    return true;
-  }
-  reading_.store(false, std::memory_order_release);
-  return false;
-}
-
-void taskPool::endReading() {
-  {
-    std::lock_guard lock(mu_);
-    if (handOverPossible_) setInputEvents(EPOLLONESHOT);
-    standbyNeeded_ = false;
-    inputArmed_ = false;
-    inputEnded_ = true;
-  }
-  callerWake_.notify_all();
-  reading_.store(false, std::memory_order_release);
-}
-
-void taskPool::readOnPool() {
-  for (;;) {
-    readStop stop = read_(readerKind::pool);
-    if (stop.reason == readStop::why::ended) {
-      endReading();
-      return;
-    }
-    // runHere, with an idle thread ready to take up the reading.
-    releaseReading();
-    runHere here;
-    currentRunHere = &here;
-    run(std::move(*stop.here));
-    currentRunHere = nullptr;
-    if (!here.answered) here.reading = reclaimReading();
-    if (!here.reading) return;
-  }
-}
-
-void taskPool::Answering() {
-  runHere* here = currentRunHere;
-  if (here == nullptr || here->answered) return;
-  here->answered = true;
-  here->reading = currentPool->reclaimReading();
-}
-
-// The thread of a task that ran here disarms the input if the watch armed it,
-// and takes the reading, or finds it taken: so the input is never left
-// unread, even when the arming for another thread's task is undone here. One
-// hold of mu_ for both, as every call that ran here pays for it.
-bool taskPool::reclaimReading() {
-  std::lock_guard lock(mu_);
-  standbyNeeded_ = false;
-  if (inputArmed_) {
-    setInputEvents(EPOLLONESHOT);
-    inputArmed_ = false;
-  }
-  return takeReading();
-}
-
-int taskPool::startThread(std::optional<task>& first) {
-  auto start = std::make_unique<threadStart>(threadStart{shared_from_this(), std::move(first)});
+int taskPool::startThread(std::optional<task>& first, bool standby) {
+  auto start =
+      std::make_unique<threadStart>(threadStart{shared_from_this(), std::move(first), standby});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -271,65 +225,78 @@ int taskPool::startThread(std::optional<task>& first) {
 void* taskPool::threadMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
   const std::shared_ptr<taskPool> pool = std::move(start->pool);
-  pool->serve(std::move(start->first));
+  pool->serve(std::move(start->first), start->standby);
   return nullptr;
 }
 
-void taskPool::serve(std::optional<task> first) {
-  currentPool = this;
+void taskPool::serve(std::optional<task> first, bool standby) {
+  poolOfThisThread = this;
   std::optional<task> job = std::move(first);
   for (;;) {
-    if (job) {
+    const bool ran = job.has_value();
+    if (ran) {
       run(std::move(*job));
       job.reset();
-      if (!pooled_) break;
     }
-    const woken w = waitIdle(job);
+    const woken w = standby ? standBy() : waitIdle(job, ran);
+    standby = false;
     if (w == woken::end) break;
-    if (w == woken::reading) readOnPool();
+    if (w == woken::reading) {
+      while (std::optional<task> t = lead(role::pool)) {
+        if (!runHere(std::move(*t))) break;
+      }
+    }
   }
-  currentPool = nullptr;
+  poolOfThisThread = nullptr;
 }
 
-taskPool::woken taskPool::waitIdle(std::optional<task>& job) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ && queue_.empty()) return woken::end;
-      ++idle_;
-    }
-    epoll_event ev{};
-    const int n = epoll_wait(wait_, &ev, 1, idleMillis);
-    std::unique_lock lock(mu_);
-    --idle_;
-    if (n < 0 && errno != EINTR) return woken::end;
-    if (n <= 0) {
-      // Idle too long: the thread ends, unless it is the last one that would
-      // take up the reading.
-      if (n == 0 && !(standbyNeeded_ && idle_ == 0)) return woken::end;
-      continue;
-    }
-    if (ev.data.fd == input_) {
-      inputArmed_ = false;  // it wakes once
-      if (takeReading()) return woken::reading;
-      continue;
-    }
-    if (ev.data.fd == jobs_) {
-      std::uint64_t token;
-      if (::read(jobs_, &token, sizeof token) != sizeof token) continue;  // taken by another
-    } else if (queue_.empty()) {  // closing, nothing left to do
-      return woken::end;
-    }
+taskPool::woken taskPool::waitIdle(std::optional<task>& job, bool ranTask) {
+  std::unique_lock lock(mu_);
+  // Ended and idle in one hold of mu_: the leader that the freed place lets
+  // go on finds this thread idle, and starts no other.
+  if (ranTask) endTask();
+  if (!standby_ && handOverPossible_ && reading_ != reading::ended && !closed_) {
+    standby_ = true;
+    lock.unlock();
+    return standBy();
+  }
+  ++followers_;
+  const bool woke =
+      work_.wait_for(lock, idleLife, [&] { return !queue_.empty() || promotion_ || closed_; });
+  if (!queue_.empty()) {  // a job is there, whether meant for this thread or not
     job.emplace(std::move(queue_.front()));
     queue_.pop_front();
-    // Taking a task may have left the input without a thread to wake.
-    const bool needWaiter = standbyNeeded_ && idle_ <= queue_.size();
-    lock.unlock();
-    if (needWaiter) {
-      std::optional<task> none;
-      startThread(none);
-    }
     return woken::job;
+  }
+  if (woke && promotion_) {
+    promotion_ = false;
+    lock.unlock();
+    return standBy();
+  }
+  // Idle too long, or the pool has closed.
+  --followers_;
+  return woken::end;
+}
+
+// The standby alone waits on the input (armed only while the reading is
+// released), and on closing_.
+taskPool::woken taskPool::standBy() {
+  for (;;) {
+    epoll_event ev{};
+    const int n = epoll_wait(wait_, &ev, 1, idleMillis);
+    std::lock_guard lock(mu_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && ev.data.fd == input_) {
+      if (reading_ != reading::released) continue;  // taken back, or ended
+      reading_ = reading::held;
+      standby_ = false;
+      return woken::reading;
+    }
+    // Idle too long, the pool closing, or a failed wait: the thread ends,
+    // unless the released reading awaits it.
+    if (n == 0 && reading_ == reading::released) continue;
+    standby_ = false;
+    return woken::end;
   }
 }
 
@@ -340,10 +307,12 @@ void taskPool::run(task t) {
     // The work has failed; its reply handle, dropped on the way out, has
     // answered for it.
   }
-  {
-    std::lock_guard lock(mu_);
-    --running_;
-  }
+}
+
+// Notified under mu_, so that what the caller does next under the same hold
+// is done before the leader, waiting for the place, goes on.
+void taskPool::endTask() {
+  --running_;
   placeFree_.notify_all();
 }
 
@@ -362,35 +331,29 @@ void taskPool::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  // Never read: every idle thread's wait sees it.
+  work_.notify_all();
+  // Never read: the standby's every wait sees it.
   const std::uint64_t one = 1;
   if (closing_ >= 0) {
     [[maybe_unused]] const ssize_t written = ::write(closing_, &one, sizeof one);
   }
 }
 
-taskPool::awaitingHost::awaitingHost() : pool_(currentPool) {
-  if (pool_ == nullptr) return;
+void taskPool::Begin() {
+  if (poolOfThisThread != this) return;
   {
-    std::lock_guard lock(pool_->mu_);
-    --pool_->running_;
-    ++pool_->lent_;
-    // The answer may come next: it is read without waiting for the watch.
-    if (pool_->readingReleased_ && !pool_->inputArmed_) pool_->armInput();
+    std::lock_guard lock(mu_);
+    --running_;
+    ++lent_;
   }
-  pool_->placeFree_.notify_all();
+  placeFree_.notify_all();
 }
 
-taskPool::awaitingHost::~awaitingHost() {
-  if (pool_ == nullptr) return;
-  std::lock_guard lock(pool_->mu_);
-  ++pool_->running_;
-  --pool_->lent_;
-}
-
-void startTask(channel& c, replyHandle reply, taskWork work) {
-  c.tasks->TakePlace();
-  c.tasks->Dispatch(task{std::move(reply), std::move(work)});
+void taskPool::End() {
+  if (poolOfThisThread != this) return;
+  std::lock_guard lock(mu_);
+  ++running_;
+  --lent_;
 }
 
 }  // namespace stdio

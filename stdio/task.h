@@ -1,9 +1,32 @@
-// Tasks: each tool call, event and state change runs as a task, with the one
-// reply its request is owed, on a thread of its session's pool; and the
-// reading of the session's input, which moves between the pool's threads.
+// The task pool of a session: the threads that run its tool calls, events
+// and state changes (each a task, with the one reply its request is owed),
+// and that take turns reading its input.
+//
+// The pool is a leader/follower pool. One thread at a time, the leader,
+// holds the reading: it reads requests and answers the quick ones itself (a
+// ping, a listing) through the session's read loop. Of the idle threads, one
+// stands by for the input (it alone waits on it, with epoll), and the others,
+// the followers, wait on a condition variable for a job, so that a job or
+// input wakes one thread. A request that needs a task goes, as the pool
+// decides:
+// - to a follower, when more input is already buffered behind it, so that
+//   the leader reads on;
+// - or, when nothing is buffered behind it, the leader runs it itself: it
+//   releases the reading and arms the input first (promoting a follower to
+//   stand by, or starting a thread, when none does), so that the next request
+//   is read at once by the standby, which becomes the leader. A host that
+//   waits for each reply gets it without a hop between threads, and a request
+//   sent while the task runs waits for nobody. As the task answers, its
+//   thread takes the reading back unless the standby has taken it up, so
+//   that the host's next request finds it reading: it disarms the input, and
+//   the standby sleeps on (two system calls per task run that way).
+// The thread that called Serve reads first and never runs a task, so that
+// the end of input is never held up by one: it gives every task to the
+// pool, hands the reading over once nothing is buffered, and waits for the
+// end of input. An input that epoll cannot wait for (a regular file) is read
+// by that thread alone.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,7 +41,8 @@
 
 namespace stdio {
 
-// The work of a task: answers its request through the handle it is given.
+// The work of a task: answers its request through the handle it is given,
+// before it returns (or drops the handle, which answers for it).
 using taskWork = std::function<void(replyHandle)>;
 
 struct task {
@@ -26,75 +50,36 @@ struct task {
   taskWork work;
 };
 
-// Who reads: the thread that called the session, which never runs a task
-// (so that the end of input is never held up by one), or a pool thread.
-enum class readerKind { caller, pool };
-
-// Why the read loop gave the reading up.
-struct readStop {
-  enum class why {
-    ended,     // the input ended, or reading it failed
-    runHere,   // a task to run on the reading thread itself
-    handOver,  // the caller hands the reading to the pool
-  };
-  why reason = why::ended;
-  std::optional<task> here;  // for runHere
+// What the session's read loop gives the pool: the next request that needs
+// a task, and whether the input holds more after it without reading; no
+// task once the input has ended or reading it failed.
+struct readResult {
+  std::optional<task> next;
+  bool more = false;
 };
 
-// The session's read loop: reads and handles lines until it stops.
-using readLoop = std::function<readStop(readerKind)>;
+// The session's read loop: reads and answers lines until one needs a task.
+using readLoop = std::function<readResult()>;
 
-// The threads of one session. A task runs on an idle thread when there is
-// one and on a new thread only when none is idle; a thread that has had no
-// work for idleLife ends.
-//
-// A host that waits for each reply before it sends the next request gets it
-// without a hop between threads: the thread that read a request whose input
-// holds nothing after it runs the task itself, and releases the reading
-// meanwhile. The thread that called Read watches such tasks: one still
-// running a tick (watchTick) after it began has the input armed in the idle
-// threads' wait, so that one of them takes up the reading when input
-// arrives. So a slow tool holds up the requests behind it for a tick at
-// most, and a quick one costs what a ping costs, with no system call to arm
-// the input and none to disarm it. Input that cannot be waited for that way
-// (a regular file) is read by the caller alone, and every task goes to the
-// pool.
-class taskPool : public std::enable_shared_from_this<taskPool> {
+class taskPool final : public std::enable_shared_from_this<taskPool>, public hostWait {
  public:
   static constexpr std::size_t defaultLimit = 1024;
+  // An idle thread that has had no work for this long ends, unless it is the
+  // standby that must take up a released reading.
   static constexpr std::chrono::seconds idleLife{5};
-  static constexpr std::chrono::milliseconds watchTick{10};
-  // Ticks without a task run on the reading thread before the watch sleeps.
-  static constexpr int quietTicks = 100;
 
   explicit taskPool(std::size_t limit);
-  ~taskPool();
+  ~taskPool() override;
   taskPool(const taskPool&) = delete;
   taskPool& operator=(const taskPool&) = delete;
 
-  // Reads input with read on the calling thread until the input has ended,
-  // and then returns. Once a task comes, the reading may move to the pool's
-  // threads; the call then waits for the end of input.
-  void Read(int input, readLoop read);
+  // Reads input with read, on the calling thread first and then on the
+  // pool's, and returns once the input has ended.
+  void Serve(int input, readLoop read);
 
-  // Takes a place for a task. While limit tasks run, it first waits until
-  // one of them ends: the read loop stops reading, so a host that sends
-  // faster than the tools answer (or stops reading their replies) is held
-  // back by its own pipe, and nothing is dropped or refused.
-  //
-  // The bound must never hold back an answer that a task awaits from the
-  // host: such a task gives its place back while it waits (awaitingHost), so
-  // that this wait ends and the read loop goes on to read the answer.
-  void TakePlace();
-
-  // Runs a task that holds a place on an idle thread or a new one. When the
-  // system refuses a new thread, the request is answered with an error.
-  void Dispatch(task t);
-
-  // Whether the reading may leave the thread that holds it: an idle thread
-  // stands ready (one is started when none is idle) to take it up when input
-  // arrives. False when that cannot be done; the reader reads on.
-  bool ReadyToHandOver();
+  // Runs a task on an idle thread or a new one, once it has a place (see
+  // takePlace); for tests.
+  void Start(task t);
 
   // Waits until no task runs, or until deadline has passed; true when none
   // runs.
@@ -104,77 +89,87 @@ class taskPool : public std::enable_shared_from_this<taskPool> {
   // their task ends.
   void Close();
 
-  // Called as a task answers, which is the last thing it does: a task run on
-  // the thread that read it takes the reading back first, so that the host's
-  // next request, sent once it has the answer, finds this thread reading
-  // instead of waking another. Does nothing elsewhere.
-  static void Answering();
-
-  // Held by a task while it waits for an answer from the host: meanwhile the
-  // task does not count against the limit. Does nothing outside a task.
-  class awaitingHost {
-   public:
-    awaitingHost();
-    ~awaitingHost();
-    awaitingHost(const awaitingHost&) = delete;
-    awaitingHost& operator=(const awaitingHost&) = delete;
-
-   private:
-    taskPool* pool_;
-  };
+  // While a task waits for an answer from the host, it does not count
+  // against the limit, so that the bound never holds back the answer it
+  // awaits: the leader goes on to read it. Does nothing outside a task of
+  // this pool.
+  void Begin() override;
+  void End() override;
 
  private:
-  struct threadStart;
+  // Who holds the reading of the input.
+  enum class reading {
+    held,      // the leader reads
+    released,  // nobody reads; the input is armed, and the standby takes it up
+    ended,     // the input has ended (or reading it failed)
+  };
   enum class woken { job, reading, end };
+  enum class role { caller, pool };
+  struct threadStart;
 
   static void* threadMain(void* start);
-  // Starts a thread that runs first, if any, and then waits for work; 0, or
-  // the error, when first is left as it was.
-  int startThread(std::optional<task>& first);
-  void serve(std::optional<task> first);
-  woken waitIdle(std::optional<task>& job);
-  void run(task t);
-  void readOnPool();
-  void handOver();
-  void releaseReading();
-  void watchReleasedReading();
-  // Arming and disarming the input in the idle threads' wait; called under
-  // mu_.
-  void armInput();
-  void setInputEvents(std::uint32_t events);
-  bool reclaimReading();
-  // Takes the reading unless another thread holds it or the input has ended;
-  // called under mu_.
-  bool takeReading();
-  void endReading();
+  // Starts a thread that runs first, if any, and then waits for work; or
+  // that stands by for the input at once. 0, or the error, when first is
+  // left as it was.
+  int startThread(std::optional<task>& first, bool standby);
+  void serve(std::optional<task> first, bool standby);
+  // An idle thread stands by for the input when no other does, and waits
+  // for a job (or to be promoted to stand by) otherwise.
+  woken waitIdle(std::optional<task>& job, bool ranTask);
+  woken standBy();
 
-  std::mutex mu_;                       // guards the fields up to closed_
-  std::condition_variable placeFree_;   // a task ended or gave its place back
-  std::condition_variable callerWake_;  // the input ended, or the watch is wanted
-  std::deque<task> queue_;              // tasks handed to idle threads
+  // Reads as the leader until the reading leaves this thread; returns the
+  // task to run here, if any.
+  std::optional<task> lead(role who);
+  // Runs t here, the reading released; true when this thread holds the
+  // reading again after it.
+  bool runHere(task t);
+  void run(task t);
+  // A task has ended: its place is free. Under mu_.
+  void endTask();
+
+  // Takes a place for a task. While limit tasks run, it first waits until
+  // one of them ends: the leader stops reading, so a host that sends faster
+  // than the tools answer (or stops reading their replies) is held back by
+  // its own pipe, and nothing is dropped or refused.
+  void takePlace();
+  // Runs a task that holds a place on an idle thread or a new one. When the
+  // system refuses a new thread, the request is answered with an error.
+  void dispatch(task t);
+
+  // Releases the reading and arms the input, once a thread stands by for it
+  // (an idle one is promoted, or one is started, when none does); false, the
+  // reading kept, when that cannot be done.
+  bool releaseReading();
+  // Takes the reading back if the standby has not taken it up; true when
+  // taken.
+  bool reclaimReading();
+  void endReading();
+  // Arms or disarms the input in the standby's wait; under mu_.
+  void setInputEvents(std::uint32_t events);
+
+  std::mutex mu_;                      // guards the fields up to closed_
+  std::condition_variable placeFree_;  // a task ended or gave its place back
+  std::condition_variable ended_;      // the input ended
+  std::condition_variable work_;       // a job, a promotion, or the pool closed
+  std::deque<task> queue_;             // jobs for idle threads
   const std::size_t limit_;
-  std::size_t running_ = 0;       // tasks that hold a place, queued ones included
-  std::size_t lent_ = 0;          // tasks that wait for the host without a place
-  std::size_t idle_ = 0;          // threads waiting for work
-  bool standbyNeeded_ = false;    // an idle thread must stay to take up the reading
-  bool inputArmed_ = false;       // input wakes an idle thread (once)
-  bool readingReleased_ = false;  // for a task run by its reader; not taken up since
-  std::uint64_t releases_ = 0;    // how often that was done
-  bool watching_ = false;         // the caller's thread watches the releases
-  bool inputEnded_ = false;
+  std::size_t running_ = 0;  // tasks that hold a place, queued ones included
+  std::size_t lent_ = 0;     // tasks that wait for the host without a place
+  // Threads waiting on work_ for which no job or promotion is meant yet.
+  std::size_t followers_ = 0;
+  bool promotion_ = false;  // a follower is to become the standby
+  // A thread stands by for the input (or is promoted or started to): it
+  // alone waits on it, in wait_, so that input wakes one thread.
+  bool standby_ = false;
+  reading reading_ = reading::held;
   bool closed_ = false;
 
-  std::atomic<bool> reading_{false};  // some thread holds the reading
   int input_ = -1;
   readLoop read_;
-  const int wait_;                 // epoll: what idle threads wait for
-  const int jobs_;                 // eventfd: one count per queued task
+  const int wait_;                 // epoll: the input and closing_, for the standby
   const int closing_;              // eventfd: set once, when the pool closes
-  bool pooled_ = false;            // threads wait for more work after a task
   bool handOverPossible_ = false;  // the input can be waited for with epoll
 };
-
-// Runs a task on the channel's pool, answering through reply; for tests.
-void startTask(channel& c, replyHandle reply, taskWork work);
 
 }  // namespace stdio

@@ -1,8 +1,11 @@
 #include "figures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "support/stats.h"
 
@@ -31,6 +34,15 @@ void Report(const char* figure, const char* unit, const std::map<std::string, do
   std::printf("%-34s %-6s %10s %10s %10s %9s %9s  %s%s\n", figure, unit, cell("floor").c_str(),
               cell("ours").c_str(), cell("ts").c_str(), ratio("ours").c_str(), ratio("ts").c_str(),
               target, met ? (*met ? "  met" : "  NOT MET") : "");
+}
+
+// The value below which a share (0 to 1) of values lie; 0 when there are none.
+double Percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at =
+      static_cast<std::size_t>(std::lround(share * static_cast<double>(values.size() - 1)));
+  return values[at];
 }
 
 // Whether ours meets a target set against the floor; no verdict unless both
@@ -62,7 +74,11 @@ Sizes Sizes::Smoke() {
   sizes.warmUp = 10;
   sizes.lockStepTrips = 20;
   sizes.callTrips = 20;
+  sizes.behindCalls = 20;
+  sizes.instructionsFew = 10;
+  sizes.instructionsMany = 30;
   sizes.pipelinedPings = 100;
+  sizes.pipelinedCalls = 100;
   sizes.memoryRequests = 100;
   sizes.concurrentCalls = 10;
   sizes.unreadCalls = 30;
@@ -121,6 +137,16 @@ void Figures::Pipelined() {
   Print("pipelined ping throughput", "msg/s", m, ">= 0.75x",
         Against(m, [](double ours, double floor) { return ours >= 0.75 * floor; }));
   Print("  server CPU time per message", "us", Take(cpuSamples_));
+
+  // Calls, each a task handed to an idle thread while the reader reads on.
+  std::vector<Server> callable = ThoseAnsweringHello();
+  Interleave(callable, sizes_.rounds, [&](Server& s) {
+    const Throughput t = PipelinedCalls(s, sizes_.pipelinedCalls);
+    samples_[s.label].push_back(t.perSecond);
+    cpuSamples_[s.label].push_back(t.cpuMicros);
+  });
+  Print("pipelined tools/call hello", "msg/s", Take(samples_));
+  Print("  server CPU time per message", "us", Take(cpuSamples_));
 }
 
 void Figures::ToolCall() {
@@ -147,6 +173,78 @@ void Figures::ToolCallAt(Placement placement, const char* figure, bool judged) {
     if (judged) met = ratio <= 1.3;
   }
   Print(figure, "us", call, judged ? "<= 1.3x its own ping" : "", met);
+}
+
+void Figures::PingBehindCall() {
+  const Server* ours = Ours();
+  if (!ours->hasSleep) {
+    std::printf("ours offers no tool sleep: no figure of a ping behind a call\n");
+    return;
+  }
+  const std::vector<std::pair<Placement, const char*>> placements = {
+      {Placement::oneCore, "one shared core"}, {Placement::twoCores, "one core each"}};
+  for (const auto& [placement, where] : placements) {
+    if (placement == Placement::twoCores && AllowedCpus() < 2) continue;
+    std::vector<double> samples;
+    PingsBehindCalls(*ours, sizes_.warmUp / 20, sizes_.behindCalls, samples, placement);
+    const double p99 = Percentile(samples, 0.99);
+    std::printf(
+        "ping behind a running call, %-15s us: ours p50 %.4g, p99 %.4g, max %.4g over %zu  "
+        "p99 <= 1000%s\n",
+        where, Percentile(samples, 0.5), p99, Percentile(samples, 1), samples.size(),
+        p99 <= 1000 ? "  met" : "  NOT MET");
+  }
+}
+
+namespace {
+
+struct InstructionCounts {
+  double ping = 0;
+  double call = 0;
+};
+
+InstructionCounts CountInstructions(const Server& server, const Sizes& sizes) {
+  return {InstructionsPerRequest(server, Ping, sizes.instructionsFew, sizes.instructionsMany),
+          InstructionsPerRequest(
+              server, [](long id) { return Call(id, "hello"); }, sizes.instructionsFew,
+              sizes.instructionsMany)};
+}
+
+}  // namespace
+
+void Figures::Instructions() {
+  const Server* ours = Ours();
+  if (!ours->hasHello) {
+    std::printf("ours offers no tool hello: no instruction counts\n");
+    return;
+  }
+  const InstructionCounts counts = CountInstructions(*ours, sizes_);
+  std::printf("user-space instructions (callgrind): ours %.0f per ping, %.0f per call of hello\n",
+              counts.ping, counts.call);
+}
+
+int CheckInstructions(const Server& server, const Sizes& sizes, const std::string& budgetFile) {
+  std::map<std::string, double> budget;
+  std::ifstream file(budgetFile);
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string name;
+    double value = 0;
+    if (words >> name >> value) budget[name] = value;
+  }
+  if (!budget.contains("ping") || !budget.contains("call")) {
+    std::fprintf(stderr, "stdio-bench: %s holds no budget for ping and call\n", budgetFile.c_str());
+    return 1;
+  }
+  const InstructionCounts counts = CountInstructions(server, sizes);
+  int status = 0;
+  for (const auto& [name, count] : {std::pair{"ping", counts.ping}, {"call", counts.call}}) {
+    const bool over = count > 1.1 * budget[name];
+    std::printf("instructions per %s: %.0f against a budget of %.0f (at most %.0f)%s\n", name,
+                count, budget[name], 1.1 * budget[name], over ? "  OVER" : "");
+    if (over) status = 1;
+  }
+  return status;
 }
 
 void Figures::Memory() {
@@ -232,8 +330,7 @@ void Figures::Unread() {
 }
 
 void Figures::Million() {
-  const auto ours = std::find_if(servers_.begin(), servers_.end(),
-                                 [](const Server& s) { return s.label == "ours"; });
+  const Server* ours = Ours();
   const auto points = MemoryOverSession(*ours, sizes_.sessionCheckpoints);
   if (!AnswersHello(*ours))
     std::printf("ours offers no tool hello: it lists tools in place of calls\n");
@@ -246,6 +343,11 @@ void Figures::Million() {
               points.front().requests, points.back().requests,
               points.back().residentKiB - points.front().residentKiB,
               points.back().peakKiB - points.front().peakKiB);
+}
+
+const Server* Figures::Ours() const {
+  return &*std::find_if(servers_.begin(), servers_.end(),
+                        [](const Server& s) { return s.label == "ours"; });
 }
 
 std::vector<Server> Figures::ThoseAnsweringHello() const {

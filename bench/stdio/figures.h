@@ -22,7 +22,12 @@ struct Sizes {
   long warmUp = 200;
   long lockStepTrips = 2000;
   long callTrips = 1000;
+  long behindCalls = 1000;
   long pipelinedPings = 100000;
+  long pipelinedCalls = 20000;
+  // The sessions whose difference gives the instructions per request.
+  long instructionsFew = 500;
+  long instructionsMany = 2500;
   long memoryRequests = 10000;
   int concurrentCalls = 1000;
   int unreadCalls = 3000;
@@ -38,6 +43,11 @@ struct Sizes {
 // The header line of the table.
 void PrintHeader();
 
+// The instructions per ping and per call of hello of server, against the
+// budgets in budgetFile (lines "ping N" and "call N"; # starts a comment):
+// 0 when neither is more than 10 % over its budget, else 1.
+int CheckInstructions(const Server& server, const Sizes& sizes, const std::string& budgetFile);
+
 class Figures {
  public:
   Figures(std::vector<Server> servers, Sizes sizes);
@@ -50,6 +60,12 @@ class Figures {
   // A call of a trivial tool against a ping of the same server, both in
   // lock-step and with the same placement; the target is judged pinned.
   void ToolCall();
+  // A ping sent while a call runs on the thread that read it, for ours
+  // alone: its percentiles at both judged placements.
+  void PingBehindCall();
+  // User-space instructions per lock-step ping and per call of hello, for
+  // ours alone (callgrind).
+  void Instructions();
   void Memory();
   void LongLines();
   void Concurrent();
@@ -66,6 +82,8 @@ class Figures {
   void AtEachPlacement(const char* figure, void (Figures::*take)(Placement, const char*, bool));
   void LockStepAt(Placement placement, const char* figure, bool judged);
   void ToolCallAt(Placement placement, const char* figure, bool judged);
+  // The server measured as ours.
+  const Server* Ours() const;
   // The servers that a call of hello measures, and a note for the others.
   std::vector<Server> ThoseAnsweringHello() const;
   void NoteThoseWithoutHello(const std::string& consequence);

@@ -31,21 +31,29 @@ struct Options {
   bool smoke = false;
   std::set<std::string> only;     // figures to take; empty for all
   std::set<std::string> skipped;  // figures to leave out
+  std::string budget;             // check ours' instructions against it, nothing else
 };
 
 const char* const figureNames =
-    "cold, lockstep, pipelined, call, memory, long, concurrent, unread, million";
+    "cold, lockstep, pipelined, call, behind, instructions, memory, long, concurrent, unread, "
+    "million";
 
 int Usage() {
   std::fprintf(stderr,
                "usage: stdio-bench [--floor PATH] [--ours PATH] [--ts-server SCRIPT] [--node PATH]"
                " [--quick | --smoke] [--only FIGURE]... [--skip FIGURE]...\n"
+               "       stdio-bench [--ours PATH] [--smoke] --check-instructions BUDGET-FILE\n"
                "figures: %s\n",
                figureNames);
   return 2;
 }
 
 int Run(const Options& options) {
+  if (!options.budget.empty()) {
+    Server ours{"ours", {options.ours}};
+    Discover(ours);
+    return CheckInstructions(ours, options.sizes, options.budget);
+  }
   std::vector<Server> servers = {
       {"floor", {options.floor}, false},
       {"ours", {options.ours}},
@@ -58,6 +66,8 @@ int Run(const Options& options) {
       {"lockstep", &Figures::LockStep},
       {"pipelined", &Figures::Pipelined},
       {"call", &Figures::ToolCall},
+      {"behind", &Figures::PingBehindCall},
+      {"instructions", &Figures::Instructions},
       {"memory", &Figures::Memory},
       {"long", &Figures::LongLines},
       {"concurrent", &Figures::Concurrent},
@@ -121,6 +131,8 @@ int main(int argc, char** argv) {
       options.only.insert(value());
     } else if (arg == "--skip") {
       options.skipped.insert(value());
+    } else if (arg == "--check-instructions") {
+      options.budget = value();
     } else {
       return bench::Usage();
     }

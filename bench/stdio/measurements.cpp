@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+
+#include "support/requests.h"
+#include "support/temp_dir.h"
 
 namespace bench {
 namespace {
@@ -59,9 +63,66 @@ void RoundTrips(const Server& server, const std::function<std::string(long)>& re
   session.wait();
 }
 
-Throughput PipelinedPings(const Server& server, long count) {
-  std::string lines;
-  for (long id = 1; id <= count; ++id) lines += Ping(id);
+void PingsBehindCalls(const Server& server, long warmUp, long count, std::vector<double>& samples,
+                      Placement placement) {
+  PinnedThread pinned;
+  if (placement != Placement::free) pinned.MoveTo(placement == Placement::twoCores ? 1 : 0);
+  Session session = Start(server);
+  if (placement == Placement::twoCores) pinned.MoveTo(0);
+  Handshake(session, server);
+  const std::string call =
+      meshtest::toolCall(1, "sleep", nlohmann::json{{"seconds", 0.004}}) + "\n";
+  for (long n = 0; n < warmUp + count; ++n) {
+    session.send(call);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now();
+    session.send(Ping(2));
+    // The ping's reply comes first unless the call ended before it was read.
+    bool pingFirst = IdOf(nlohmann::json::parse(session.readLine(), nullptr, false)) == 2;
+    const double micros = Micros(Clock::now() - start);
+    session.readLine();
+    if (n >= warmUp) samples.push_back(pingFirst ? micros : Micros(Clock::now() - start));
+  }
+  session.wait();
+}
+
+namespace {
+
+// The instructions of one session of count lock-step requests under
+// callgrind, all threads together.
+double InstructionsOfSession(const Server& server, const std::function<std::string(long)>& request,
+                             long count) {
+  const meshtest::TempDir dir;
+  const std::string out = dir / "callgrind.out";
+  Server counted = server;
+  counted.argv = {"valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out};
+  counted.argv.insert(counted.argv.end(), server.argv.begin(), server.argv.end());
+  Session session = Start(counted);
+  Handshake(session, counted);
+  for (long id = 1; id <= count; ++id) {
+    session.send(request(id));
+    session.readLine();
+  }
+  session.wait();
+  std::ifstream file(out);
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("totals: ", 0) == 0) return std::stod(line.substr(8));
+  }
+  throw meshtest::ServerFailure("callgrind wrote no totals for " + server.label);
+}
+
+}  // namespace
+
+double InstructionsPerRequest(const Server& server, const std::function<std::string(long)>& request,
+                              long few, long many) {
+  const double difference =
+      InstructionsOfSession(server, request, many) - InstructionsOfSession(server, request, few);
+  return difference / static_cast<double>(many - few);
+}
+
+namespace {
+
+Throughput Pipelined(const Server& server, const std::string& lines, long count) {
   Session session = Start(server);
   Handshake(session, server);
   const auto start = Clock::now();
@@ -72,6 +133,20 @@ Throughput PipelinedPings(const Server& server, long count) {
   const double seconds = Micros(Clock::now() - start) / 1e6;
   session.wait();
   return {static_cast<double>(count) / seconds, CpuMs(session) * 1000 / static_cast<double>(count)};
+}
+
+}  // namespace
+
+Throughput PipelinedPings(const Server& server, long count) {
+  std::string lines;
+  for (long id = 1; id <= count; ++id) lines += Ping(id);
+  return Pipelined(server, lines, count);
+}
+
+Throughput PipelinedCalls(const Server& server, long count) {
+  std::string lines;
+  for (long id = 1; id <= count; ++id) lines += Call(id, "hello");
+  return Pipelined(server, lines, count);
 }
 
 std::vector<MemoryPoint> MemoryOverSession(const Server& server,

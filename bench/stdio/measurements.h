@@ -28,6 +28,20 @@ Timing ColdStart(const Server& server);
 void RoundTrips(const Server& server, const std::function<std::string(long)>& request, long warmUp,
                 long count, std::vector<double>& samples, Placement placement = Placement::free);
 
+// Pings sent while a call of sleep (a few milliseconds) runs: the call is
+// sent alone, so that the thread that read it runs it, and the ping follows
+// a millisecond later. One sample (microseconds, from the ping's send to its
+// reply) per call, after warmUp of them.
+void PingsBehindCalls(const Server& server, long warmUp, long count, std::vector<double>& samples,
+                      Placement placement);
+
+// The user-space instructions (callgrind) the server spends per lock-step
+// request of one kind: the difference between a session of few and one of
+// many, so that start-up and the handshake fall out. Under callgrind the
+// count is the same from run to run, whatever the machine's load.
+double InstructionsPerRequest(const Server& server, const std::function<std::string(long)>& request,
+                              long few, long many);
+
 // Messages per second, and the server's CPU time per message over its
 // session. Both move with how the writer, the server and the reader share
 // the cores: a server that falls behind its reader wakes it with every
@@ -39,6 +53,8 @@ struct Throughput {
 
 // count pings written at once while the replies are read.
 Throughput PipelinedPings(const Server& server, long count);
+// count calls of hello written at once while the replies are read.
+Throughput PipelinedCalls(const Server& server, long count);
 
 // A session of pings, listings and calls of hello (listings in their place
 // for a server without hello), a window of requests in flight at a time; the

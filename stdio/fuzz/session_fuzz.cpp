@@ -19,6 +19,7 @@
 #include "stdio/channel.h"
 #include "stdio/decode.h"
 #include "stdio/jsonread.h"
+#include "stdio/session.h"
 #include "stdio/toolserver.h"
 
 namespace {
@@ -91,7 +92,7 @@ class servedSession {
       fenced = line == fenceReply;
       if (!fenced) checkLine(line);
     }
-    stdio::waitForTasks(*stdio::currentChannel());
+    stdio::waitForTasks();
     for (std::string line; readLineIfAny(line);) checkLine(line);
   }
 

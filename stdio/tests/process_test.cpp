@@ -174,11 +174,12 @@ long sleepsOf(pid_t pid) {
 }
 
 TEST(ProcessTest, AServerThatHasAnsweredItsCallsGoesQuiet) {
-  // A call read by the thread that runs it releases the reading meanwhile,
-  // which the session watches on a tick; a while after the last such call
-  // the watch must stop ticking. The first call of a session is handed to
-  // another thread instead, so a server that answered only that one never
-  // ticked: it counts the sleeps of its idle threads and of a sanitizer's.
+  // A call read by the thread that runs it releases the reading meanwhile
+  // and takes it back as it answers; nothing may go on waking the server
+  // afterwards (an earlier design watched such calls on a 10 ms tick). The
+  // first call of a session is handed to another thread instead, so a server
+  // that answered only that one counts the sleeps of its idle threads and of
+  // a sanitizer's.
   meshtest::Server once({STDIO_TEST_SERVER});
   meshtest::Server twice({STDIO_TEST_SERVER});
   const meshtest::ToolResult hi(R"("hi")", false);
@@ -190,7 +191,8 @@ TEST(ProcessTest, AServerThatHasAnsweredItsCallsGoesQuiet) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long onceSleeps = sleepsOf(once.pid()) - onceBefore;
   const long twiceSleeps = sleepsOf(twice.pid()) - twiceBefore;
-  EXPECT_LE(twiceSleeps, onceSleeps + 5) << "a ticking watch sleeps about 100 times a second";
+  EXPECT_LE(twiceSleeps, onceSleeps + 5)
+      << "something wakes the server that has run a call on its reading thread";
   EXPECT_EQ(once.wait(), 0);
   EXPECT_EQ(twice.wait(), 0);
 }

@@ -64,7 +64,7 @@ std::vector<std::string> Served::Finish() {
   finished_ = true;
   close(in_[1]);
   serve_.join();
-  stdio::waitForTasks(*stdio::currentChannel());
+  stdio::waitForTasks();
   close(out_[1]);
   drain_.join();
   std::vector<std::string> lines;

@@ -1,8 +1,11 @@
 // The session as the host sees it: lines in, reply lines out.
+#include "stdio/session.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -348,6 +351,49 @@ TEST_F(SessionTest, ACallRunOnTheReadingThreadHoldsUpNothingBehindIt) {
   EXPECT_EQ(served.Finish(), Lines{});
 }
 
+TEST_F(SessionTest, APingSentWhileACallRunsOnTheReadingThreadIsAnsweredAtOnce) {
+  // Each call runs on the thread that read it until the test lets it end; the
+  // ping behind it must not wait for it. The bound is far above the
+  // millisecond the benchmark holds, so that a loaded machine or a sanitizer
+  // cannot break it; a ping that waits for its call never comes back.
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int released = 0;
+  const Tool held = tool("held", [&](const json&) {
+    std::unique_lock lock(mu);
+    const int mine = ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released >= mine; });
+    return Answer{"released", {}};
+  });
+  Served served({held});
+  served.WaitUntilServing();
+  constexpr int samples = 20;
+  std::vector<std::chrono::steady_clock::duration> waits;
+  for (int i = 1; i <= samples; ++i) {
+    served.SendLine(callLine("held"));
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return started == i; });
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    served.SendLine(R"({"id":2,"method":"ping"})");
+    EXPECT_EQ(served.Line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    waits.push_back(std::chrono::steady_clock::now() - sent);
+    {
+      std::lock_guard lock(mu);
+      released = i;
+      changed.notify_all();
+    }
+    EXPECT_EQ(served.Line(), answerLine(R"("released")"));
+  }
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[samples / 2], std::chrono::milliseconds(50))
+      << "median of " << samples << " pings sent behind a running call";
+  EXPECT_EQ(served.Finish(), Lines{});
+}
+
 TEST_F(SessionTest, AnInputThatIsAFileIsServedWhole) {
   const Tool quick = tool("quick", [](const json&) { return Answer{"done", {}}; });
   char path[] = "/tmp/session-input-XXXXXX";
@@ -401,7 +447,7 @@ TEST_F(SessionTest, AClosedOutputDropsRepliesButServingGoesOn) {
   });
   const Error err = ServeOn("", {counted}, in[0], out[1]);
   feed.join();
-  waitForTasks(*currentChannel());
+  waitForTasks();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(runs.load(), 50);
   close(in[0]);
@@ -504,14 +550,14 @@ TEST_F(SessionTest, AReplyTooLongForALineIsReplacedByAnErrorThatSaysSo) {
 TEST_F(SessionTest, EveryRequestIsAnsweredOnceWhateverItsWorkDoes) {
   Served served({});
   served.WaitUntilServing();
-  channel& c = *currentChannel();
   const std::shared_ptr<channel> held = currentChannel();
+  taskPool& tasks = *currentTasks();
   // Work that drops its handle, that throws, and that answers.
-  startTask(c, replyHandle(held, "1", "tools/call"), [](replyHandle) {});
-  startTask(c, replyHandle(held, "2", "mesh/event"),
-            [](replyHandle) { throw std::runtime_error("lost"); });
-  startTask(c, replyHandle(held, "3", "mesh/state"),
-            [](replyHandle reply) { std::move(reply).Reply("{}"); });
+  tasks.Start({replyHandle(held, "1", "tools/call"), [](replyHandle) {}});
+  tasks.Start({replyHandle(held, "2", "mesh/event"),
+               [](replyHandle) { throw std::runtime_error("lost"); }});
+  tasks.Start({replyHandle(held, "3", "mesh/state"),
+               [](replyHandle reply) { std::move(reply).Reply("{}"); }});
   std::set<std::string> got;
   for (int i = 0; i < 3; ++i) got.insert(served.Line());
   EXPECT_EQ(
