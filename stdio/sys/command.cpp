@@ -99,11 +99,10 @@ class SpawnSetup {
 // run is killed, the register's entry is left and then the leader is reaped.
 class Started {
  public:
-  Started(pid_t pid, GroupEntry& entry) : pid_(pid), entry_(entry) {
-    entry_.Enter(pid);
+  explicit Started(GroupEntry& entry) : pid_(entry.Leader()), entry_(entry) {
     // A pidfd wakes the wait when the command exits though something it
     // started keeps its output open; without one the wait looks every 10 ms.
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
     if (fd >= 0) pidfd_.reset(static_cast<int>(fd));
   }
   ~Started() {
@@ -282,14 +281,6 @@ Ended Run(const Command& command, const Sink& out, const Sink& err) {
     ended.why = "its deadline had passed before it could start";
     return ended;
   }
-  // Taken before the start, so that a server that ends meanwhile either
-  // refuses the start or kills the group once it is entered.
-  GroupEntry entry;
-  if (!entry.Open()) {
-    ended.why = "the server is ending";
-    return ended;
-  }
-
   Fd pipes[2];
   Fd writeEnds[2];
   for (int i = 0; i < 2; ++i) {
@@ -309,25 +300,32 @@ Ended Run(const Command& command, const Sink& out, const Sink& err) {
   const auto argv = pointers(argvStrings);
   const auto envp = command.environment ? pointers(*command.environment) : std::vector<char*>();
 
-  pid_t pid = -1;
-  {
-    SpawnSetup setup;
-    if (const int rc = setup.Prepare(writeEnds[0].get(), writeEnds[1].get())) {
-      ended.why = "its start could not be prepared: " + SystemError(rc);
+  SpawnSetup setup;
+  if (const int rc = setup.Prepare(writeEnds[0].get(), writeEnds[1].get())) {
+    ended.why = "its start could not be prepared: " + SystemError(rc);
+    return ended;
+  }
+  const auto spawn = [&](pid_t& pid) {
+    return ::posix_spawn(&pid, file.path.c_str(), setup.actions(), setup.attr(), argv.data(),
+                         command.environment ? envp.data() : environ);
+  };
+  GroupEntry entry;
+  int error = 0;
+  switch (entry.Spawn(spawn, error)) {
+    case GroupEntry::Start::Entered:
+      break;
+    case GroupEntry::Start::Failed:
+      ended.why = SystemError(error);
       return ended;
-    }
-    const int rc = ::posix_spawn(&pid, file.path.c_str(), setup.actions(), setup.attr(),
-                                 argv.data(), command.environment ? envp.data() : environ);
-    if (rc != 0) {
-      ended.why = SystemError(rc);
+    case GroupEntry::Start::Ending:
+      ended.why = "the server is ending";
       return ended;
-    }
   }
   // Only the child holds the write ends now, so each output ends with it.
   writeEnds[0].reset();
   writeEnds[1].reset();
 
-  Started child(pid, entry);
+  Started child(entry);
   const Sink* sinks[2] = {&out, &err};
   drain(child, pipes, sinks, command.deadline, ended);
   if (!child.CheckExited() || ended.pipesHeld) child.KillGroup();

@@ -489,6 +489,38 @@ TEST(RunDeathTest, TheRegisterKillsRunningCommandsAndRefusesNewOnes) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Commands started on several threads while the server ends: each start is
+// refused or its command killed, whichever side of the end it falls on, so
+// no run waits for its own deadline. In a child process for each moment of
+// the end, since the register closes for good.
+TEST(RunDeathTest, StartsThatRaceTheEndAreRefusedOrKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto endAfter : {0ms, 1ms, 3ms, 10ms}) {
+    SCOPED_TRACE(endAfter.count());
+    EXPECT_EXIT(
+        {
+          constexpr int threads = 8;
+          Ran last[threads];
+          std::vector<std::thread> starters;
+          for (Ran& mine : last) {
+            starters.emplace_back([&mine] {
+              do {
+                mine = run("sleep", {"60"}, 30s);
+              } while (mine.ended.outcome != Outcome::NotStarted);
+            });
+          }
+          std::this_thread::sleep_for(endAfter);
+          const auto ended = Clock::now();
+          KillRunningGroups();
+          for (std::thread& t : starters) t.join();
+          bool ok = Clock::now() - ended < 10s;
+          for (const Ran& r : last) ok = ok && r.ended.why == "the server is ending";
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> out;
   if (DIR* d = ::opendir(dir.c_str())) {
