@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -86,6 +87,14 @@ TEST(ProcTable, ListsProcessIdsAndOpensTheirFiles) {
   EXPECT_EQ(ids, (std::vector<std::string>{"0040", "1", "22"}));
   EXPECT_EQ(ReadAtMost(table.OpenFile("22/comm").get(), 100).bytes, "22\n");
   EXPECT_FALSE(table.OpenFile("5/comm"));
+
+  // A name as the kernel writes it, trimmed; none when it cannot be read.
+  writeFile(proc / "1/comm", "  bash \n");
+  std::filesystem::create_directories(proc / "7/comm");
+  EXPECT_EQ(table.NameOf("22"), "22");
+  EXPECT_EQ(table.NameOf("1"), "bash");
+  EXPECT_EQ(table.NameOf("5"), std::nullopt);
+  EXPECT_EQ(table.NameOf("7"), std::nullopt);
 
   ProcTable missing(proc / "missing");
   EXPECT_FALSE(missing.Open());

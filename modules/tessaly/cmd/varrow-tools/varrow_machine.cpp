@@ -114,17 +114,7 @@ std::vector<std::string> runningIn(const std::string& proc) {
   stdio::sys::ProcTable table(proc);
   std::set<std::string> names;
   for (const std::string& id : table.Processes()) {
-    // Taken in one read, since a command name is a few bytes: a process table
-    // of hundreds is read on every call that looks for a running writer.
-    const stdio::sys::Fd comm = table.OpenFile(id + "/comm");
-    if (!comm) continue;
-    char text[256];
-    ssize_t n;
-    do {
-      n = ::read(comm.get(), text, sizeof text);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) continue;
-    names.emplace(stdio::text::TrimSpace(std::string_view(text, static_cast<std::size_t>(n))));
+    if (std::optional<std::string> name = table.NameOf(id)) names.insert(std::move(*name));
   }
   return {names.begin(), names.end()};
 }
