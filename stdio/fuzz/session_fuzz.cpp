@@ -19,6 +19,7 @@
 #include "stdio/channel.h"
 #include "stdio/decode.h"
 #include "stdio/jsonread.h"
+#include "stdio/sys/files.h"
 #include "stdio/toolserver.h"
 
 namespace {
@@ -97,11 +98,7 @@ class servedSession {
 
  private:
   void writeAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = write(in_[1], data.data(), data.size());
-      if (n <= 0) fail("the input cannot be written", "");
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (stdio::sys::WriteAll(in_[1], data) != 0) fail("the input cannot be written", "");
   }
 
   bool fill(bool wait) {

@@ -1,11 +1,13 @@
-// Descriptors, bounded reads and the wording of system errors, as both
-// programs meet them when they read the machine.
+// Descriptors, bounded reads, whole writes and the wording of system errors,
+// as both programs meet them when they read the machine.
 #pragma once
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,5 +66,17 @@ struct ReadBytes {
 // comes first; what lies beyond limit is left unread. A caller that must know
 // whether there was more asks for one byte beyond its own limit.
 ReadBytes ReadAtMost(int fd, std::size_t limit);
+
+// Hands the whole of data to fd with write(2), waiting for room whenever fd
+// has none (a non-blocking descriptor): 0, or the errno of the first write
+// or wait that failed.
+[[nodiscard]] int WriteAll(int fd, std::string_view data);
+
+// The same for a socket, never waiting past deadline: sent without blocking
+// (MSG_DONTWAIT), so that a full socket cannot hold the write beyond it, and
+// without SIGPIPE (MSG_NOSIGNAL), so that a peer that has gone is an error;
+// ETIMEDOUT when the deadline came before the room.
+[[nodiscard]] int SendAll(int fd, std::string_view data,
+                          std::chrono::steady_clock::time_point deadline);
 
 }  // namespace stdio::sys
