@@ -59,6 +59,8 @@ std::string SystemError(int error) {
   return text::LowerInitial(description);
 }
 
+std::string RanOutOfMemory(std::string_view who) { return std::string(who) + " ran out of memory"; }
+
 Fd OpenForReading(const std::string& path) { return OpenForReadingAt(AT_FDCWD, path); }
 
 Fd OpenForReadingAt(int dir, const std::string& path) {

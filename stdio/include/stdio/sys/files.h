@@ -18,6 +18,10 @@ namespace stdio::sys {
 // acronym keeps it.
 std::string SystemError(int error);
 
+// How a piece of work that ran out of memory (std::bad_alloc) is worded:
+// "who ran out of memory".
+std::string RanOutOfMemory(std::string_view who);
+
 // A descriptor, closed when it goes out of scope.
 class Fd {
  public:
