@@ -1,14 +1,11 @@
 #include "stdio/channel.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "stdio/jsonread.h"
+#include "stdio/sys/files.h"
 
 namespace stdio {
 namespace {
@@ -16,23 +13,6 @@ namespace {
 // Never destroyed: tasks may still reach them while the process ends.
 std::mutex& currentMu = *new std::mutex;
 std::shared_ptr<channel>& current = *new std::shared_ptr<channel>;  // guarded by currentMu
-
-// Hands the whole of data to fd; false on the first failure.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return false;
-    // A host that gave us a non-blocking output: wait until it drains.
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
 
 // The length of {"key":value,...} without its LF: the braces, and per member
 // two quotes, a colon and a comma (one comma fewer than members).
@@ -85,7 +65,7 @@ std::size_t say(channel& c, std::initializer_list<member> m) {
     put(each.second);
   }
   put("}\n");
-  c.enc.failed = !writeAll(c.enc.fd, line);
+  c.enc.failed = sys::WriteAll(c.enc.fd, line) != 0;
   // A rare huge reply should not pin its buffer for the rest of the session.
   if (line.capacity() > (1u << 20)) std::string().swap(line);
   return size;

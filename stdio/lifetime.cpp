@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "stdio/channel.h"
 #include "stdio/sys/files.h"
@@ -22,41 +24,61 @@ namespace {
 
 void doNothing(int) {}
 
-// Kills the running commands' groups, then ends the process by the signal
-// itself, as if it had never been taken. Only async-signal-safe calls.
-void endBySignal(int signal) {
-  sys::KillRunningGroups();
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  sigemptyset(&byDefault.sa_mask);
-  sigaction(signal, &byDefault, nullptr);
+// Whether signal has the default disposition: one that someone else chose
+// (an ignored SIGINT in a background job, say) is left alone.
+bool byDefault(int signal) {
+  struct sigaction now {};
+  if (sigaction(signal, nullptr, &now) != 0) return false;
+  return (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+}
+
+// Ends the process by signal itself, as if it had never been taken: its
+// default action, on this thread, where it is unblocked.
+[[noreturn]] void endBySignal(int signal) {
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  sigaction(signal, &defaultAction, nullptr);
   sigset_t just;
   sigemptyset(&just);
   sigaddset(&just, signal);
   pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
   raise(signal);
+  // Not reached: the default action of both signals ends the process. The
+  // status is the one a shell gives a process ended by signal.
+  std::_Exit(128 + signal);
+}
+
+// The thread that takes the ending signals: it waits for the first, kills the
+// commands still running, and ends the process.
+[[noreturn]] void awaitEndingSignal(sigset_t ending) {
+  int signal = 0;
+  while (sigwait(&ending, &signal) != 0) {
+  }
+  sys::KillRunningGroups();
+  endBySignal(signal);
 }
 
 }  // namespace
 
 void killCommandsOnEndingSignals() {
+  sigset_t ending;
+  sigemptyset(&ending);
   for (const int signal : {SIGTERM, SIGINT}) {
-    struct sigaction old {};
-    if (sigaction(signal, nullptr, &old) != 0) continue;
-    // A disposition that someone else chose (an ignored SIGINT in a
-    // background job, say) is left alone.
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction end {};
-    end.sa_handler = endBySignal;
-    end.sa_mask = sys::EndingSignals();
-    sigaction(signal, &end, nullptr);
+    if (byDefault(signal)) sigaddset(&ending, signal);
+  }
+  if (sigisemptyset(&ending)) return;
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &ending, &before) != 0) return;
+  try {
+    std::thread(awaitEndingSignal, ending).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 }
 
 void survivePipeSignals() {
-  struct sigaction old {};
-  if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
-  if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
+  if (!byDefault(SIGPIPE)) return;
   struct sigaction quiet {};
   quiet.sa_handler = doNothing;
   sigemptyset(&quiet.sa_mask);

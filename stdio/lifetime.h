@@ -15,8 +15,13 @@ void survivePipeSignals();
 
 // SIGTERM and SIGINT end the process as they do by default, but only after
 // the process groups of the commands still running have been killed, so that
-// nothing the server started outlives it. A disposition other than the
-// default (an ignored SIGINT, say) is left as it is.
+// nothing the server started outlives it. The signals are blocked on the
+// calling thread, before the session starts any other (each inherits the
+// block), and one thread of their own waits for them with sigwait: the
+// killing runs in normal context, never in a handler. A disposition other
+// than the default (an ignored SIGINT, say) is left as it is. When no thread
+// can be started for the wait, the signals are unblocked again and end the
+// process by default, without the killing.
 void killCommandsOnEndingSignals();
 
 // Takes private duplicates of standard input and output for the channel

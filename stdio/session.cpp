@@ -18,6 +18,7 @@
 #include "stdio/linereader.h"
 #include "stdio/marshal.h"
 #include "stdio/mesh.h"
+#include "stdio/sys/files.h"
 #include "stdio/task.h"
 #include "stdio/text.h"
 #include "stdio/toolserver.h"
@@ -98,7 +99,7 @@ std::string callTool(const Tool& tool, const std::string& arguments) {
     if (answer.err) return toolResult(answer.err.message(), true);
     return toolResult(answer.value);
   } catch (const std::bad_alloc&) {
-    return toolResult(tool.Name + " ran out of memory before it could answer", true);
+    return toolResult(sys::RanOutOfMemory(tool.Name) + " before it could answer", true);
   } catch (const std::exception& e) {
     return toolResult(text::LowerInitial(e.what()), true);
   } catch (...) {

@@ -20,6 +20,7 @@
 #include "stdio/decode.h"
 #include "stdio/jsonread.h"
 #include "stdio/session.h"
+#include "stdio/sys/files.h"
 #include "stdio/toolserver.h"
 
 namespace {
@@ -98,11 +99,7 @@ class servedSession {
 
  private:
   void writeAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = write(in_[1], data.data(), data.size());
-      if (n <= 0) fail("the input cannot be written", "");
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (stdio::sys::WriteAll(in_[1], data) != 0) fail("the input cannot be written", "");
   }
 
   bool fill(bool wait) {

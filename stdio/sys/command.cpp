@@ -99,11 +99,10 @@ class SpawnSetup {
 // run is killed, the register's entry is left and then the leader is reaped.
 class Started {
  public:
-  Started(pid_t pid, GroupEntry& entry) : pid_(pid), entry_(entry) {
-    entry_.Enter(pid);
+  explicit Started(GroupEntry& entry) : pid_(entry.Leader()), entry_(entry) {
     // A pidfd wakes the wait when the command exits though something it
     // started keeps its output open; without one the wait looks every 10 ms.
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
     if (fd >= 0) pidfd_.reset(static_cast<int>(fd));
   }
   ~Started() {
@@ -164,79 +163,198 @@ int pollMillis(Clock::duration left) {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
-// Reads both outputs into their sinks until the command has exited and both
-// are closed. Kills the group at the deadline or when a sink takes no more,
-// and gives up pipeGrace after the command exited or was killed.
-void drain(Started& child, Fd (&pipes)[2], const Sink* (&sinks)[2], Clock::time_point deadline,
-           Ended& ended) {
-  bool killed = false;
-  bool taking[2] = {true, true};
-  std::optional<Clock::time_point> graceEnd;
-  char buffer[65536];
-  for (;;) {
-    if (!child.WatchedByPidfd()) child.CheckExited();
-    const bool open = pipes[0] || pipes[1];
-    if (child.Exited() && !open) return;
+// Output held open, in words built from pipeGrace ("2s").
+std::string heldOpen() {
+  static_assert(pipeGrace % std::chrono::seconds(1) == Clock::duration::zero(),
+                "the wording counts whole seconds");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pipeGrace).count();
+  return "its output stayed open " + std::to_string(seconds) + "s after it exited";
+}
 
-    const auto now = Clock::now();
-    if (!killed && now >= deadline) {
-      child.KillGroup();
-      killed = ended.timedOut = true;
-    }
-    if (!graceEnd && (killed || child.Exited())) graceEnd = now + pipeGrace;
-    if (graceEnd && now >= *graceEnd) {
-      ended.pipesHeld = open;
-      return;
-    }
+// The descriptors one wait watches: the open outputs, and the command's exit.
+struct watchList {
+  static constexpr int exitStream = -1;
+  pollfd fds[3];
+  int stream[3];  // 0 or 1 for an output, exitStream for the exit
+  nfds_t size = 0;
 
-    Clock::time_point wake = graceEnd.value_or(deadline);
-    if (!killed) wake = std::min(wake, deadline);
-    Clock::duration left = wake - now;
-    if (!child.WatchedByPidfd() && !child.Exited()) {
-      left = std::min<Clock::duration>(left, std::chrono::milliseconds(10));
-    }
+  void add(int fd, int which) {
+    fds[size] = {fd, POLLIN, 0};
+    stream[size++] = which;
+  }
+};
 
-    pollfd fds[3];
-    int stream[3];
-    nfds_t n = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (!pipes[i]) continue;
-      fds[n] = {pipes[i].get(), POLLIN, 0};
-      stream[n++] = i;
-    }
-    if (child.ExitFd() >= 0) {
-      fds[n] = {child.ExitFd(), POLLIN, 0};
-      stream[n++] = -1;
-    }
-    if (::poll(fds, n, pollMillis(left)) < 0) {
-      if (errno == EINTR) continue;
-      // Retrying would spin until the deadline: the command is given up.
-      ended.outcome = Ended::Outcome::Lost;
-      ended.why = "its output could not be watched: " + SystemError(errno);
-      child.KillGroup();
-      return;
-    }
-    for (nfds_t k = 0; k < n; ++k) {
-      if (fds[k].revents == 0) continue;
-      const int i = stream[k];
-      if (i < 0) {
-        child.CheckExited();
-        continue;
-      }
-      const ssize_t got = ::read(fds[k].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        if (!taking[i]) continue;
-        if (!(*sinks[i])(std::string_view(buffer, static_cast<std::size_t>(got)))) {
-          taking[i] = false;
-          ended.refused = true;
-          if (!killed) child.KillGroup();
-          killed = true;
-        }
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        pipes[i].reset();
+// Follows a started command to its end: reads both outputs into their sinks
+// until the command has exited and both are closed; kills the group at the
+// deadline or when a sink takes no more; gives up pipeGrace after the
+// command exited or was killed. Each pass of the loop settles the deadline
+// and the grace, then waits once and reads what is ready.
+class drain {
+ public:
+  drain(Started& child, Fd (&pipes)[2], const Sink& out, const Sink& err,
+        Clock::time_point deadline)
+      : child_(child), pipes_(pipes), sinks_{&out, &err}, deadline_(deadline) {}
+
+  // How it ended short of its status: Ran, PipesHeld, TimedOut, Refused or
+  // Lost.
+  Ended Follow() {
+    for (;;) {
+      if (!child_.WatchedByPidfd()) child_.CheckExited();
+      if (child_.Exited() && !Open()) return settled();
+      const Clock::time_point now = Clock::now();
+      settle(now);
+      if (graceEnd_ && now >= *graceEnd_) return settled();
+      if (const int error = waitAndRead(now)) {
+        // Retrying would spin until the deadline: the command is given up.
+        child_.KillGroup();
+        return {Ended::Outcome::Lost, "its output could not be watched: " + SystemError(error)};
       }
     }
   }
+
+  // Whether an output is still open.
+  bool Open() const { return pipes_[0] || pipes_[1]; }
+
+ private:
+  // Why the runner killed the group, if it did.
+  enum class killedFor { nothing, deadline, refusal };
+
+  void kill(killedFor why) {
+    if (killed_ != killedFor::nothing) return;
+    child_.KillGroup();
+    killed_ = why;
+  }
+
+  // Kills at the deadline, and starts the grace once the command exited or
+  // was killed.
+  void settle(Clock::time_point now) {
+    if (now >= deadline_) kill(killedFor::deadline);
+    if (!graceEnd_ && (killed_ != killedFor::nothing || child_.Exited())) {
+      graceEnd_ = now + pipeGrace;
+    }
+  }
+
+  // How it ended, the first reason for the kill deciding, then output still
+  // open; all but the status.
+  Ended settled() const {
+    if (killed_ == killedFor::deadline) {
+      return {Ended::Outcome::TimedOut, "it was killed at its deadline"};
+    }
+    if (killed_ == killedFor::refusal) {
+      return {Ended::Outcome::Refused, "its output was refused, so it was killed"};
+    }
+    if (Open()) return {Ended::Outcome::PipesHeld, heldOpen()};
+    return {Ended::Outcome::Ran, ""};
+  }
+
+  // How long the next wait may last: until the grace ends or the deadline
+  // comes, and, without a pidfd, 10 ms at most so that the exit is seen.
+  Clock::duration waitFor(Clock::time_point now) const {
+    Clock::time_point wake = graceEnd_.value_or(deadline_);
+    if (killed_ == killedFor::nothing) wake = std::min(wake, deadline_);
+    Clock::duration left = wake - now;
+    if (!child_.WatchedByPidfd() && !child_.Exited()) {
+      left = std::min<Clock::duration>(left, std::chrono::milliseconds(10));
+    }
+    return left;
+  }
+
+  // The open outputs, and the exit while it is to come and a pidfd shows it.
+  watchList watched() const {
+    watchList watch;
+    for (int i = 0; i < 2; ++i) {
+      if (pipes_[i]) watch.add(pipes_[i].get(), i);
+    }
+    if (child_.ExitFd() >= 0) watch.add(child_.ExitFd(), watchList::exitStream);
+    return watch;
+  }
+
+  // Waits once for output or the exit and takes what is ready: 0, or the
+  // errno of a wait that failed.
+  int waitAndRead(Clock::time_point now) {
+    watchList watch = watched();
+    if (::poll(watch.fds, watch.size, pollMillis(waitFor(now))) < 0) {
+      return errno == EINTR ? 0 : errno;
+    }
+    for (nfds_t k = 0; k < watch.size; ++k) {
+      if (watch.fds[k].revents == 0) continue;
+      if (watch.stream[k] == watchList::exitStream) {
+        child_.CheckExited();
+      } else {
+        take(watch.stream[k]);
+      }
+    }
+    return 0;
+  }
+
+  // Reads once from output i into its sink; closes it at its end or on a
+  // failed read.
+  void take(int i) {
+    const ssize_t got = ::read(pipes_[i].get(), buffer_, sizeof buffer_);
+    if (got > 0) {
+      deliver(i, std::string_view(buffer_, static_cast<std::size_t>(got)));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      pipes_[i].reset();
+    }
+  }
+
+  // A sink that took no more is fed nothing again; what comes after is
+  // dropped.
+  void deliver(int i, std::string_view piece) {
+    if (!taking_[i]) return;
+    if ((*sinks_[i])(piece)) return;
+    taking_[i] = false;
+    kill(killedFor::refusal);
+  }
+
+  Started& child_;
+  Fd (&pipes_)[2];
+  const Sink* sinks_[2];
+  Clock::time_point deadline_;
+  killedFor killed_ = killedFor::nothing;
+  bool taking_[2] = {true, true};
+  std::optional<Clock::time_point> graceEnd_;
+  char buffer_[65536];
+};
+
+Ended notFound(const std::string& name, int error) {
+  if (error == ENOENT && name.find('/') == std::string::npos) {
+    return {Ended::Outcome::NotFound, "it is not found on PATH"};
+  }
+  return {Ended::Outcome::NotFound, SystemError(error)};
+}
+
+Ended notStarted(std::string why) { return {Ended::Outcome::NotStarted, std::move(why)}; }
+
+// Pipes for both outputs, read ends in pipes and write ends in writeEnds,
+// all close-on-exec: 0, or the errno of the failure.
+int makePipes(Fd (&pipes)[2], Fd (&writeEnds)[2]) {
+  for (int i = 0; i < 2; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    pipes[i].reset(fds[0]);
+    writeEnds[i].reset(fds[1]);
+  }
+  return 0;
+}
+
+// Follows the entered command to its end and reaps it.
+Ended follow(GroupEntry& entry, Fd (&pipes)[2], const Sink& out, const Sink& err,
+             Clock::time_point deadline) {
+  Started child(entry);
+  drain output(child, pipes, out, err, deadline);
+  Ended ended = output.Follow();
+  // Nothing of its group runs on once the runner gives up on it.
+  if (!child.CheckExited() || output.Open()) child.KillGroup();
+  pipes[0].reset();
+  pipes[1].reset();
+  const std::optional<int> status = child.Reap();
+  if (ended.outcome == Ended::Outcome::Lost) return ended;
+  if (!status) {
+    return {Ended::Outcome::Lost, "its end could not be collected: " + SystemError(ECHILD)};
+  }
+  ended.status = *status;
+  return ended;
 }
 
 }  // namespace
@@ -264,42 +382,35 @@ Found LookPath(const std::string& name) {
 }
 
 bool Ended::ExitedWith(int code) const {
-  return outcome == Outcome::Ran && WIFEXITED(status) && WEXITSTATUS(status) == code;
+  switch (outcome) {
+    case Outcome::Ran:
+    case Outcome::PipesHeld:
+    case Outcome::TimedOut:
+    case Outcome::Refused:
+      return WIFEXITED(status) && WEXITSTATUS(status) == code;
+    case Outcome::NotFound:
+    case Outcome::NotStarted:
+    case Outcome::TooLate:
+    case Outcome::Lost:
+      break;
+  }
+  return false;
 }
 
 Ended Run(const Command& command, const Sink& out, const Sink& err) {
-  Ended ended;
   const Found file = LookPath(command.name);
-  if (file.error != 0) {
-    ended.outcome = Ended::Outcome::NotFound;
-    ended.why = file.error == ENOENT && command.name.find('/') == std::string::npos
-                    ? "it is not found on PATH"
-                    : SystemError(file.error);
-    return ended;
-  }
+  if (file.error != 0) return notFound(command.name, file.error);
   if (Clock::now() >= command.deadline) {
-    ended.timedOut = true;
-    ended.why = "its deadline had passed before it could start";
-    return ended;
+    return {Ended::Outcome::TooLate, "its deadline had passed before it could start"};
   }
-  // Taken before the start, so that a server that ends meanwhile either
-  // refuses the start or kills the group once it is entered.
-  GroupEntry entry;
-  if (!entry.Open()) {
-    ended.why = "the server is ending";
-    return ended;
-  }
-
   Fd pipes[2];
   Fd writeEnds[2];
-  for (int i = 0; i < 2; ++i) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      ended.why = "no pipe could be made for its output: " + SystemError(errno);
-      return ended;
-    }
-    pipes[i].reset(fds[0]);
-    writeEnds[i].reset(fds[1]);
+  if (const int error = makePipes(pipes, writeEnds)) {
+    return notStarted("no pipe could be made for its output: " + SystemError(error));
+  }
+  SpawnSetup setup;
+  if (const int error = setup.Prepare(writeEnds[0].get(), writeEnds[1].get())) {
+    return notStarted("its start could not be prepared: " + SystemError(error));
   }
 
   std::vector<std::string> argvStrings;
@@ -308,41 +419,25 @@ Ended Run(const Command& command, const Sink& out, const Sink& err) {
   argvStrings.insert(argvStrings.end(), command.args.begin(), command.args.end());
   const auto argv = pointers(argvStrings);
   const auto envp = command.environment ? pointers(*command.environment) : std::vector<char*>();
+  const auto spawn = [&](pid_t& pid) {
+    return ::posix_spawn(&pid, file.path.c_str(), setup.actions(), setup.attr(), argv.data(),
+                         command.environment ? envp.data() : environ);
+  };
 
-  pid_t pid = -1;
-  {
-    SpawnSetup setup;
-    if (const int rc = setup.Prepare(writeEnds[0].get(), writeEnds[1].get())) {
-      ended.why = "its start could not be prepared: " + SystemError(rc);
-      return ended;
-    }
-    const int rc = ::posix_spawn(&pid, file.path.c_str(), setup.actions(), setup.attr(),
-                                 argv.data(), command.environment ? envp.data() : environ);
-    if (rc != 0) {
-      ended.why = SystemError(rc);
-      return ended;
-    }
+  GroupEntry entry;
+  int error = 0;
+  switch (entry.Spawn(spawn, error)) {
+    case GroupEntry::Start::Entered:
+      break;
+    case GroupEntry::Start::Failed:
+      return notStarted(SystemError(error));
+    case GroupEntry::Start::Ending:
+      return notStarted("the server is ending");
   }
   // Only the child holds the write ends now, so each output ends with it.
   writeEnds[0].reset();
   writeEnds[1].reset();
-
-  Started child(pid, entry);
-  const Sink* sinks[2] = {&out, &err};
-  drain(child, pipes, sinks, command.deadline, ended);
-  if (!child.CheckExited() || ended.pipesHeld) child.KillGroup();
-  pipes[0].reset();
-  pipes[1].reset();
-  const std::optional<int> status = child.Reap();
-  if (ended.outcome == Ended::Outcome::Lost) return ended;
-  if (!status) {
-    ended.outcome = Ended::Outcome::Lost;
-    ended.why = "its end could not be collected: " + SystemError(ECHILD);
-    return ended;
-  }
-  ended.outcome = Ended::Outcome::Ran;
-  ended.status = *status;
-  return ended;
+  return follow(entry, pipes, out, err, command.deadline);
 }
 
 }  // namespace stdio::sys

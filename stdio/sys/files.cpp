@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,12 +13,53 @@
 #include "stdio/text.h"
 
 namespace stdio::sys {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd has room, or until deadline (none at its maximum): 0,
+// ETIMEDOUT, or the errno of the wait.
+int awaitRoom(int fd, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      // Bounded, so that a long deadline cannot overflow poll's int.
+      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, timeout);
+    if (ready > 0) return 0;
+    if (ready < 0 && errno != EINTR) return errno;
+  }
+}
+
+// The one loop of WriteAll and SendAll: put writes what it can of the rest.
+template <class Put>
+int writeAll(int fd, std::string_view data, Clock::time_point deadline, Put put) {
+  while (!data.empty()) {
+    const ssize_t n = put(data);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (const int error = awaitRoom(fd, deadline)) return error;
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::string SystemError(int error) {
   const char* description = ::strerrordesc_np(error);
   if (!description) return "error " + std::to_string(error);
   return text::LowerInitial(description);
 }
+
+std::string RanOutOfMemory(std::string_view who) { return std::string(who) + " ran out of memory"; }
 
 Fd OpenForReading(const std::string& path) { return OpenForReadingAt(AT_FDCWD, path); }
 
@@ -77,6 +120,17 @@ ReadBytes ReadAtMost(int fd, std::size_t limit) {
     }
   }
   return read;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  return writeAll(fd, data, Clock::time_point::max(),
+                  [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+int SendAll(int fd, std::string_view data, Clock::time_point deadline) {
+  return writeAll(fd, data, deadline, [fd](std::string_view rest) {
+    return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
 }
 
 }  // namespace stdio::sys

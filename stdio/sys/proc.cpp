@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "stdio/text.h"
 
 namespace stdio::sys {
 namespace {
@@ -37,6 +40,20 @@ std::vector<std::string> ProcTable::Processes() {
 
 Fd ProcTable::OpenFile(const std::string& relative) const {
   return dir_ ? OpenForReadingAt(::dirfd(dir_), relative) : Fd();
+}
+
+std::optional<std::string> ProcTable::NameOf(const std::string& id) const {
+  const Fd comm = OpenFile(id + "/comm");
+  if (!comm) return std::nullopt;
+  // Taken in one read, since a name is a few bytes: a table of hundreds of
+  // processes is read on every call that looks for a program by its name.
+  char name[256];
+  ssize_t n;
+  do {
+    n = ::read(comm.get(), name, sizeof name);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return std::string(text::TrimSpace(std::string_view(name, static_cast<std::size_t>(n))));
 }
 
 std::optional<char> StateOf(std::string_view stat) {

@@ -3,58 +3,62 @@
 // so that a server that ends early (a signal, or the end of its wait for the
 // last tasks) kills what it started instead of leaving it behind.
 //
-// The register is a fixed table of atomic slots, so that a signal handler may
-// read it: ending on a signal needs no thread of its own.
+// One mutex guards the set of groups and whether the register is closed. A
+// command is started with that mutex held, and the end closes the register
+// under it: the end comes either before a start, which is then refused, or
+// after the started group is in the set, which the end then kills. No started
+// command is ever missing from the set. posix_spawn returns once the child
+// has gone on to run the program, so a start holds the mutex for well under
+// a millisecond; starts wait for each other that long at most.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
-#include <cstddef>
+#include <functional>
+#include <list>
 
 namespace stdio::sys {
 
-// One command's place in the register. Taken before the command starts, so
-// that the process cannot end between the start and the entry without killing
-// it; left before the command's leader is reaped, so that its group id cannot
-// be reused by a stranger while it is still listed. From the place's taking to
-// the entry, SIGTERM and SIGINT are blocked on the calling thread, so that the
-// end they bring waits for the entry on another thread instead of stopping
-// this one before it.
+// One command's place in the register, from its start until it leaves.
 class GroupEntry {
  public:
-  GroupEntry();
-  ~GroupEntry();
+  GroupEntry() = default;
+  ~GroupEntry() { Leave(); }
   GroupEntry(const GroupEntry&) = delete;
   GroupEntry& operator=(const GroupEntry&) = delete;
 
-  // False when the process is ending (or, beyond any bound a server meets,
-  // runs 8,192 commands at once): the command must not be started.
-  bool Open() const { return open_; }
+  // What Start did.
+  enum class Start {
+    Entered,  // the command started and its group is in the register
+    Failed,   // spawn failed: nothing runs
+    Ending,   // the process is ending: spawn was not called
+  };
 
-  // The command started as the leader of the process group group. When the
-  // process began to end meanwhile, the group is killed at once.
-  void Enter(pid_t group);
+  // Calls spawn with the register's mutex held and enters the group it
+  // started. spawn starts one command as the leader of a new process group
+  // and gives 0 with its pid set, or an errno (kept in error). Ending, without
+  // calling spawn, once KillRunningGroups has run; Failed with ENOMEM when
+  // there is no memory for the place.
+  [[nodiscard]] Start Spawn(const std::function<int(pid_t& pid)>& spawn, int& error);
 
-  // The command has ended, or did not start; called by the destructor too.
+  // The leader of the entered group: the started command's pid.
+  pid_t Leader() const { return *entered_; }
+
+  // Leaves the register: the command has ended, and its leader is about to be
+  // reaped. Left before the reaping, so that the group id cannot pass to a
+  // stranger while it is listed. Called by the destructor too.
   void Leave();
 
  private:
-  void unblockSignals();
-
-  bool open_ = false;     // a place was taken and not yet given back
-  bool entered_ = false;  // a group is in the place
-  std::size_t slot_ = 0;  // the place, when open_
-  bool blocked_ = false;  // the ending signals are blocked until the entry
-  sigset_t before_;       // the thread's mask before that
+  // The place in the register's list, when entered.
+  std::list<pid_t> place_;
+  std::list<pid_t>::iterator entered_;
+  bool in_ = false;
 };
 
-// Kills every registered group with SIGKILL and closes the register, after
-// waiting a moment for commands that are being started. Called once the
-// process has decided to end; safe in a signal handler.
+// Kills every registered group (and its leader, should it have left the
+// group) with SIGKILL and closes the register for good: later starts are
+// refused. Called once the process has decided to end, from normal context.
 void KillRunningGroups();
-
-// SIGTERM and SIGINT, the signals that end a server early.
-sigset_t EndingSignals();
 
 }  // namespace stdio::sys

@@ -128,15 +128,15 @@ TEST(ProcessTest, TheWaitAtTheEndOfInputIsBounded) {
 long threadsOf(pid_t pid) { return meshtest::statusNumber(pid, "Threads"); }
 
 TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
-  // The threads of a server that runs no task: the read loop, and any of a
-  // sanitizer's runtime.
-  long fixed = 0;
-  ServerRun idle{{}, ping(1), 1};
-  idle.beforeReading = [&](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    fixed = threadsOf(pid);
-  };
-  EXPECT_TRUE(exitedWith(runServer(idle), 0));
+  // The threads of a server that runs no task: the read loop, the one that
+  // waits for the ending signals, and any of a sanitizer's runtime; counted
+  // once it has answered, since a slow start would count too few.
+  meshtest::Server idle({STDIO_TEST_SERVER});
+  idle.sendLine(meshtest::ping(1));
+  EXPECT_EQ(idle.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long fixed = threadsOf(idle.pid());
+  EXPECT_EQ(idle.wait(), 0);
 
   constexpr int calls = 300;  // each answers 16 KiB, many pipes' worth in all
   std::string input;

@@ -76,14 +76,18 @@ Ran sh(const std::string& script, Clock::duration timeout = 10s) {
   return run("sh", {"-c", script}, timeout);
 }
 
+// Whether the command was reaped, so that its status counts.
+bool reaped(const Ended& e) {
+  return e.outcome == Outcome::Ran || e.outcome == Outcome::PipesHeld ||
+         e.outcome == Outcome::TimedOut || e.outcome == Outcome::Refused;
+}
+
 std::optional<int> exitStatus(const Ended& e) {
-  if (e.outcome != Outcome::Ran || !WIFEXITED(e.status)) return std::nullopt;
+  if (!reaped(e) || !WIFEXITED(e.status)) return std::nullopt;
   return WEXITSTATUS(e.status);
 }
 
-int signalOf(const Ended& e) {
-  return e.outcome == Outcome::Ran && WIFSIGNALED(e.status) ? WTERMSIG(e.status) : 0;
-}
+int signalOf(const Ended& e) { return reaped(e) && WIFSIGNALED(e.status) ? WTERMSIG(e.status) : 0; }
 
 // Whether the process ends within 5 s, since a kill takes effect a moment
 // after it is sent.
@@ -100,7 +104,6 @@ struct EndCase {
   std::string err = "";
   std::string why = "";
   Clock::duration timeout = 10s;
-  bool timedOut = false;
 };
 
 TEST(Run, HowCommandsEnd) {
@@ -212,25 +215,23 @@ TEST(Run, HowCommandsEnd) {
       {"a deadline already passed starts nothing",
        "true",
        {},
-       Outcome::NotStarted,
+       Outcome::TooLate,
        std::nullopt,
        0,
        "",
        "",
        "its deadline had passed before it could start",
-       -1s,
-       true},
+       -1s},
       {"a deadline that passes: what was printed is kept",
        "sh",
        {"-c", "echo before; echo err >&2; exec sleep 300"},
-       Outcome::Ran,
+       Outcome::TimedOut,
        std::nullopt,
        SIGKILL,
        "before\n",
        "err\n",
-       "",
-       300ms,
-       true},
+       "it was killed at its deadline",
+       300ms},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,16 +243,13 @@ TEST(Run, HowCommandsEnd) {
     EXPECT_TRUE(r.err == c.err) << r.err.size()
                                 << " bytes of error output: " << r.err.substr(0, 80);
     EXPECT_EQ(r.ended.why, c.why);
-    EXPECT_EQ(r.ended.timedOut, c.timedOut);
-    EXPECT_FALSE(r.ended.refused);
-    EXPECT_FALSE(r.ended.pipesHeld);
   }
 }
 
 TEST(Run, TheDeadlineKillsTheWholeGroup) {
   TempDir dir;
   const Ran r = sh("sleep 300 & echo $! >" + (dir / "grandchild") + "; echo started; wait", 300ms);
-  EXPECT_TRUE(r.ended.timedOut);
+  EXPECT_EQ(r.ended.outcome, Outcome::TimedOut);
   EXPECT_EQ(r.out, "started\n");
   const long grandchild = readPid(dir / "grandchild");
   ASSERT_GT(grandchild, 0);
@@ -261,18 +259,23 @@ TEST(Run, TheDeadlineKillsTheWholeGroup) {
 
 // A descendant keeps the output open after the command exited: pipeGrace
 // more, then the output is closed by force. One in the command's group is
-// killed with it; one that left the group is not the runner's to kill.
+// killed with it; one that left the group is not the runner's to kill. A
+// deadline that passes meanwhile is what the command met first.
 TEST(Run, OutputHeldByADescendantIsGivenUpTwoSecondsAfterTheExit) {
   const struct {
     const char* what;
     std::string start;  // shell words that start the holder in the background
     Clock::duration timeout;
-    bool timedOut;
+    Outcome outcome;
+    std::string why;
     bool holderKilled;
   } cases[] = {
-      {"a child in the group", "sleep 60", 10s, false, true},
-      {"a child in a session of its own", "setsid sleep 60", 10s, false, false},
-      {"the deadline passes meanwhile", "setsid sleep 60", 300ms, true, false},
+      {"a child in the group", "sleep 60", 10s, Outcome::PipesHeld,
+       "its output stayed open 2s after it exited", true},
+      {"a child in a session of its own", "setsid sleep 60", 10s, Outcome::PipesHeld,
+       "its output stayed open 2s after it exited", false},
+      {"the deadline passes meanwhile", "setsid sleep 60", 300ms, Outcome::TimedOut,
+       "it was killed at its deadline", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,8 +290,8 @@ TEST(Run, OutputHeldByADescendantIsGivenUpTwoSecondsAfterTheExit) {
     ::kill(static_cast<pid_t>(holder), SIGKILL);
     EXPECT_EQ(exitStatus(r.ended), 0);
     EXPECT_EQ(r.out, "done\n");
-    EXPECT_TRUE(r.ended.pipesHeld);
-    EXPECT_EQ(r.ended.timedOut, c.timedOut);
+    EXPECT_EQ(r.ended.outcome, c.outcome);
+    EXPECT_EQ(r.ended.why, c.why);
     EXPECT_GE(r.took, pipeGrace);
     EXPECT_LT(r.took, pipeGrace + 1s);
   }
@@ -312,9 +315,7 @@ TEST(Run, ASinkThatTakesNoMoreEndsTheCommand) {
        std::nullopt,
        Clock::now() + 10s},
       mebibyte, keep(err));
-  EXPECT_EQ(e.outcome, Outcome::Ran);
-  EXPECT_TRUE(e.refused);
-  EXPECT_FALSE(e.timedOut);
+  EXPECT_EQ(e.outcome, Outcome::Refused);
   EXPECT_EQ(signalOf(e), SIGKILL);
   EXPECT_LE(out.size(), 1u << 20);
   EXPECT_EQ(err.substr(0, 5), "said\n") << "the other stream is still taken";
@@ -489,6 +490,38 @@ TEST(RunDeathTest, TheRegisterKillsRunningCommandsAndRefusesNewOnes) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Commands started on several threads while the server ends: each start is
+// refused or its command killed, whichever side of the end it falls on, so
+// no run waits for its own deadline. In a child process for each moment of
+// the end, since the register closes for good.
+TEST(RunDeathTest, StartsThatRaceTheEndAreRefusedOrKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto endAfter : {0ms, 1ms, 3ms, 10ms}) {
+    SCOPED_TRACE(endAfter.count());
+    EXPECT_EXIT(
+        {
+          constexpr int threads = 8;
+          Ran last[threads];
+          std::vector<std::thread> starters;
+          for (Ran& mine : last) {
+            starters.emplace_back([&mine] {
+              do {
+                mine = run("sleep", {"60"}, 30s);
+              } while (mine.ended.outcome != Outcome::NotStarted);
+            });
+          }
+          std::this_thread::sleep_for(endAfter);
+          const auto ended = Clock::now();
+          KillRunningGroups();
+          for (std::thread& t : starters) t.join();
+          bool ok = Clock::now() - ended < 10s;
+          for (const Ran& r : last) ok = ok && r.ended.why == "the server is ending";
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> out;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -516,12 +549,20 @@ TEST(Run, AThousandRunsLeaveNoDescriptorAndNoChildBehind) {
   for (int i = 0; i < 1000; ++i) {
     switch (i % 10) {
       case 0:
-        seen["timed out"] += run("sleep", {"5"}, 5ms).ended.timedOut;
+        // A start slower than the deadline is too late for it.
+        switch (run("sleep", {"5"}, 5ms).ended.outcome) {
+          case Outcome::TimedOut:
+          case Outcome::TooLate:
+            ++seen["timed out"];
+            break;
+          default:
+            break;
+        }
         break;
       case 1:
         seen["refused"] +=
             sys::Run({"yes", {}, std::nullopt, Clock::now() + 10s}, refuseAll, keep(ignored))
-                .refused;
+                .outcome == Outcome::Refused;
         break;
       case 2:
         seen["not found"] += run("no-such-program-anywhere", {}).ended.outcome == Outcome::NotFound;

@@ -1,6 +1,6 @@
-// Bounded reads, the wording of system errors and the process table: files
-// laid out like /proc, and the real one with a process that has ended but
-// was not collected.
+// Bounded reads, whole writes, the wording of system errors and the process
+// table: files laid out like /proc, and the real one with a process that has
+// ended but was not collected.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "stdio/sys/files.h"
 #include "stdio/sys/proc.h"
@@ -131,6 +133,62 @@ TEST(OpenRegularFile, RefusesAnythingElseWithoutReadingIt) {
       << "the pipe's bytes are still there";
 }
 
+// Reads everything from fd until its end.
+std::string drain(int fd) {
+  std::string all;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+TEST(WriteAll, WaitsForRoomOnANonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  ASSERT_EQ(::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string got;
+  std::thread reader([&] { got = drain(readEnd.get()); });
+  const std::string data(3 << 20, 'w');  // many pipes' worth
+  EXPECT_EQ(WriteAll(writeEnd.get(), data), 0);
+  writeEnd.reset();
+  reader.join();
+  EXPECT_TRUE(got == data) << got.size() << " bytes arrived";
+}
+
+TEST(SendAll, ASocketThatTakesAllOrNoMoreOrHasGone) {
+  using namespace std::chrono_literals;
+  const auto pair = [] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return std::pair<Fd, Fd>(fds[0], fds[1]);
+  };
+  const std::string data(3 << 20, 's');  // beyond a socket's buffer
+
+  auto [a, b] = pair();
+  std::string got;
+  std::thread reader([&, &b = b] { got = drain(b.get()); });
+  EXPECT_EQ(SendAll(a.get(), data, std::chrono::steady_clock::now() + 60s), 0);
+  a.reset();
+  reader.join();
+  EXPECT_TRUE(got == data) << got.size() << " bytes arrived";
+
+  // Nobody reads: the deadline ends the wait, though the socket blocks.
+  auto [full, unread] = pair();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendAll(full.get(), data, started + 100ms), ETIMEDOUT);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 5s);
+
+  // The peer has gone: an error, not a SIGPIPE that ends this process.
+  auto [left, gone] = pair();
+  gone.reset();
+  EXPECT_EQ(SendAll(left.get(), data, std::chrono::steady_clock::now() + 60s), EPIPE);
+}
+
 TEST(ProcTable, ListsProcessIdsAndOpensTheirFiles) {
   TempDir proc;
   for (const char* entry : {"1", "22", "self", "abc", "3x", "0040"}) {
@@ -144,6 +202,14 @@ TEST(ProcTable, ListsProcessIdsAndOpensTheirFiles) {
   EXPECT_EQ(ids, (std::vector<std::string>{"0040", "1", "22"}));
   EXPECT_EQ(ReadAtMost(table.OpenFile("22/comm").get(), 100).bytes, "22\n");
   EXPECT_FALSE(table.OpenFile("5/comm"));
+
+  // A name as the kernel writes it, trimmed; none when it cannot be read.
+  writeFile(proc / "1/comm", "  bash \n");
+  std::filesystem::create_directories(proc / "7/comm");
+  EXPECT_EQ(table.NameOf("22"), "22");
+  EXPECT_EQ(table.NameOf("1"), "bash");
+  EXPECT_EQ(table.NameOf("5"), std::nullopt);
+  EXPECT_EQ(table.NameOf("7"), std::nullopt);
 
   ProcTable missing(proc / "missing");
   EXPECT_FALSE(missing.Open());

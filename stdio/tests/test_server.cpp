@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "stdio/session.h"
-#include "stdio/sys/process_groups.h"
+#include "stdio/sys/command.h"
 #include "stdio/toolserver.h"
 
 extern char** environ;
@@ -58,54 +58,34 @@ Answer sleepFor(std::chrono::seconds d, const char* answer) {
   return {answer, {}};
 }
 
-// Starts this program as a stubborn command in a process group of its own,
-// entered in the register as a command runner does, and waits for it. With
-// the argument "terminate" it sends SIGTERM to its own process once the
-// command is ready.
+// Runs this program as a stubborn command with the library's runner and
+// waits for it; its error output goes on to this process's. With the argument
+// "terminate" it sends SIGTERM to its own process once the command is ready.
 Answer stubborn(const json& arguments) {
-  stdio::sys::GroupEntry entry;
-  if (!entry.Open()) return {nullptr, stdio::Error::New("the server is ending")};
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return {nullptr, stdio::Error::New(std::strerror(errno))};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  std::string self = "/proc/self/exe";
-  std::string flag = "--stubborn";
-  char* argv[] = {self.data(), flag.data(), nullptr};
-  pid_t pid;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(ready[1]);
-  if (rc != 0) {
-    close(ready[0]);
-    return {nullptr, stdio::Error::New(std::strerror(rc))};
+  const bool terminate = arguments.value("terminate", false);
+  const auto passOn = [terminate](std::string_view piece) {
+    [[maybe_unused]] const ssize_t written = write(2, piece.data(), piece.size());
+    if (terminate && piece.find("started") != std::string_view::npos) kill(getpid(), SIGTERM);
+    return true;
+  };
+  const stdio::sys::Ended ended =
+      stdio::sys::Run({"/proc/self/exe",
+                       {"--stubborn"},
+                       std::nullopt,
+                       stdio::sys::Clock::now() + std::chrono::hours(1)},
+                      passOn, passOn);
+  if (ended.outcome == stdio::sys::Ended::Outcome::NotStarted) {
+    return {nullptr, stdio::Error::New(ended.why)};
   }
-  entry.Enter(pid);
-  char byte;
-  const bool isReady = read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  if (isReady && arguments.value("terminate", false)) kill(getpid(), SIGTERM);
-  int status;
-  waitpid(pid, &status, 0);
   return {"ended", {}};
 }
 
-// Ignores every signal it can, says so on standard error and to descriptor 3,
-// and waits for ever.
+// Ignores every signal it can, says so on standard error, and waits for
+// ever.
 [[noreturn]] void beStubborn() {
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_IGN);
   std::fprintf(stderr, "stubborn command started\n");
   std::fflush(stderr);
-  if (write(3, "r", 1) == 1) close(3);
   for (;;) pause();
 }
 

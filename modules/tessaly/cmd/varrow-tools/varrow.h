@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -24,12 +23,12 @@
 
 namespace varrow {
 
-// The bounds of one call: the moment by which its commands must be done, if
-// there is one. Copied freely; nothing in it changes.
 // The most of a command's standard output that is kept: a command that
 // writes more is ended and its call fails.
 inline constexpr std::size_t mostCommandOutput = std::size_t{32} << 20;
 
+// The bounds of one call: the moment by which its commands must be done, if
+// there is one. Copied freely; nothing in it changes.
 struct Context {
   std::optional<std::chrono::steady_clock::time_point> Deadline;
   // The most of a command's standard output that is kept in this context.
@@ -89,23 +88,6 @@ struct Resolvers {
   std::vector<BesideFile> Beside;
 };
 void to_json(nlohmann::ordered_json& j, const Resolvers& report);
-
-// A word that, in a header line or a file name, names the program that wrote
-// the resolver file.
-struct Sign {
-  std::string_view word;
-  std::string_view name;
-};
-// Tried in order, the first match winning.
-extern const std::array<Sign, 13> signs;
-
-// A process name of a program that writes resolver files while it runs.
-struct KnownWriter {
-  std::string_view comm;
-  std::string_view name;
-};
-// Tried in order, the first running one winning.
-extern const std::array<KnownWriter, 11> writers;
 
 // The writer named by evidence, and the evidence in words.
 struct WriterGuess {

@@ -51,7 +51,9 @@ stdio::sys::Sink keepFirst(std::string& err) {
 std::string platformFailure(const std::string& name, const stdio::sys::Ended& ended) {
   const int status = ended.status;
   if (WIFEXITED(status)) return name + " exited with status " + std::to_string(WEXITSTATUS(status));
-  if (ended.timedOut) return name + " was killed at its deadline";
+  if (ended.outcome == stdio::sys::Ended::Outcome::TimedOut) {
+    return name + " was killed at its deadline";
+  }
   const int sig = WTERMSIG(status);
   const char* what = ::sigdescr_np(sig);
   return name + " was ended by signal " + std::to_string(sig) +
@@ -86,11 +88,22 @@ stdio::Result<std::string> execRunner(const Context& ctx, const std::string& nam
   const auto ended =
       stdio::sys::Run({name, args, std::nullopt, *ctx.WithTimeout(runTimeout).Deadline},
                       keepBounded(out, ctx.MostOutput), keepFirst(err));
-  if (ended.outcome == Outcome::NotFound || ended.outcome == Outcome::NotStarted) {
-    return {{}, Error::New(name + " cannot be started: " + ended.why)};
+  switch (ended.outcome) {
+    case Outcome::NotFound:
+    case Outcome::NotStarted:
+    case Outcome::TooLate:
+      return {{}, Error::New(name + " cannot be started: " + ended.why)};
+    case Outcome::Lost:
+      return {{}, Error::New(name + " was ended: " + ended.why)};
+    case Outcome::Refused:
+      return {{}, Error::New(tooMuchOutput(name, ctx.MostOutput))};
+    // Its status decides: a command that exited 0 answered, though a
+    // descendant held its output open afterwards.
+    case Outcome::Ran:
+    case Outcome::PipesHeld:
+    case Outcome::TimedOut:
+      break;
   }
-  if (ended.outcome == Outcome::Lost) return {{}, Error::New(name + " was ended: " + ended.why)};
-  if (ended.refused) return {{}, Error::New(tooMuchOutput(name, ctx.MostOutput))};
   if (ended.ExitedWith(0)) return {std::move(out), {}};
   const std::string_view said = stdio::text::TrimSpace(err);
   if (!said.empty()) return {{}, Error::New(name + ": " + std::string(said))};
@@ -101,17 +114,7 @@ std::vector<std::string> runningIn(const std::string& proc) {
   stdio::sys::ProcTable table(proc);
   std::set<std::string> names;
   for (const std::string& id : table.Processes()) {
-    // Taken in one read, since a command name is a few bytes: a process table
-    // of hundreds is read on every call that looks for a running writer.
-    const stdio::sys::Fd comm = table.OpenFile(id + "/comm");
-    if (!comm) continue;
-    char text[256];
-    ssize_t n;
-    do {
-      n = ::read(comm.get(), text, sizeof text);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) continue;
-    names.emplace(stdio::text::TrimSpace(std::string_view(text, static_cast<std::size_t>(n))));
+    if (std::optional<std::string> name = table.NameOf(id)) names.insert(std::move(*name));
   }
   return {names.begin(), names.end()};
 }

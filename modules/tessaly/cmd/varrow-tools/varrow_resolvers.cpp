@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -19,7 +20,16 @@ using stdio::Error;
 using stdio::sys::OpenRegularFile;
 using stdio::sys::RegularFile;
 
-const std::array<Sign, 13> signs{{
+namespace {
+
+// A word that, in a header line or a file name, names the program that wrote
+// the resolver file.
+struct Sign {
+  std::string_view word;
+  std::string_view name;
+};
+// Tried in order, the first match winning.
+constexpr auto signs = std::to_array<Sign>({
     {"openzelvovpn", "openzelvovpn"},
     {"zelvo", "ZelvoClient"},
     {"tessaly", "Tessaly"},
@@ -33,9 +43,15 @@ const std::array<Sign, 13> signs{{
     {"vpnc", "vpnc"},
     {"tailscale", "Tailscale"},
     {"connman", "ConnMan"},
-}};
+});
 
-const std::array<KnownWriter, 11> writers{{
+// A process name of a program that writes resolver files while it runs.
+struct KnownWriter {
+  std::string_view comm;
+  std::string_view name;
+};
+// Tried in order, the first running one winning.
+constexpr auto writers = std::to_array<KnownWriter>({
     {"zelvovpn", "ZelvoClient"},
     {"zelvoclient", "ZelvoClient"},
     {"zlksched", "ZelvoClient"},
@@ -47,9 +63,7 @@ const std::array<KnownWriter, 11> writers{{
     {"tailscaled", "Tailscale"},
     {"dhclient", "dhclient"},
     {"resolvconf", "resolvconf"},
-}};
-
-namespace {
+});
 
 constexpr std::string_view meshHeader = "# Managed by the mesh";
 

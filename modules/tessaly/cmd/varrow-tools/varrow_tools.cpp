@@ -1,6 +1,7 @@
 // The tool table of varrow-tools.
 #include <new>
 
+#include "stdio/sys/files.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -16,7 +17,9 @@ auto worded(const char* heading, Report report) {
       return report();
     } catch (const std::bad_alloc&) {
       return decltype(report()){
-          {}, stdio::Error::Wrap(heading, stdio::Error::New("varrow-tools ran out of memory"))};
+          {},
+          stdio::Error::Wrap(heading,
+                             stdio::Error::New(stdio::sys::RanOutOfMemory("varrow-tools")))};
     }
   };
 }

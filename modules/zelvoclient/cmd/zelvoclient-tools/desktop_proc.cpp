@@ -157,7 +157,7 @@ Machine::Scan Machine::scan(const std::vector<std::string>& comms, bool withSess
   for (const auto& id : proc.Processes()) {
     const auto pid = text::parseSigned(id);
     if (!pid) continue;
-    const std::string comm = readTrimmedFd(proc.OpenFile(id + "/comm"));
+    const std::string comm = proc.NameOf(id).value_or("");
     const auto name = std::find(comms.begin(), comms.end(), comm);
     if (name == comms.end() && !withSession) continue;
     const std::string dir = path("/proc/" + id);

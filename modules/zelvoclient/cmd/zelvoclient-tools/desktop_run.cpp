@@ -41,26 +41,33 @@ stdio::sys::Sink into(capped& sink) {
   };
 }
 
-// The code and error of an Output for how the command ended; the deadline
-// decides first, whatever else befell the command.
+// The code and error of an Output for how the command ended: 124 for the
+// deadline, 127 with the reason for a command that did not run to its own
+// end, else its exit code (-1 for a signal).
 void classify(const stdio::sys::Ended& ended, Output& o) {
   using Outcome = stdio::sys::Ended::Outcome;
-  if (ended.outcome == Outcome::NotFound) {
-    o.Code = 127;
-    o.Err = ErrNotInstalled;
-  } else if (ended.timedOut) {
-    o.Code = 124;
-    o.Err = ErrTimedOut;
-  } else if (ended.outcome != Outcome::Ran) {
-    o.Code = 127;
-    o.Err = Error::New(ended.why);
-  } else if (ended.pipesHeld) {
-    o.Code = 127;
-    o.Err = Error::New("its output stayed open 2s after it exited");
-  } else if (WIFEXITED(ended.status)) {
-    o.Code = WEXITSTATUS(ended.status);
-  } else {
-    o.Code = -1;
+  switch (ended.outcome) {
+    case Outcome::NotFound:
+      o.Code = 127;
+      o.Err = ErrNotInstalled;
+      return;
+    case Outcome::TooLate:
+    case Outcome::TimedOut:
+      o.Code = 124;
+      o.Err = ErrTimedOut;
+      return;
+    // Its sinks take everything, so a refusal cannot come; held pipes cut
+    // its output short, so what it printed is not trusted.
+    case Outcome::NotStarted:
+    case Outcome::PipesHeld:
+    case Outcome::Refused:
+    case Outcome::Lost:
+      o.Code = 127;
+      o.Err = Error::New(ended.why);
+      return;
+    case Outcome::Ran:
+      o.Code = WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1;
+      return;
   }
 }
 

@@ -162,5 +162,3 @@ std::string shortDuration(std::chrono::nanoseconds span);
 int RunSplitDNS();
 
 }  // namespace zelvoclient
-
-using zelvoclient::RunSplitDNS;

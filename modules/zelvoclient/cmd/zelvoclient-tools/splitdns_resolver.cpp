@@ -92,19 +92,10 @@ Error waitReady(int fd, short events, Clock::time_point deadline, const char* do
 }
 
 Error writeAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error::New("writing to the resolver's socket: " + stdio::sys::SystemError(errno));
-    }
-    if (Error err = waitReady(fd, POLLOUT, deadline, "writing to")) return err;
-  }
-  return {};
+  const int error = stdio::sys::SendAll(fd, data, deadline);
+  if (error == 0) return {};
+  if (error == ETIMEDOUT) return Error::New("writing to the resolver's socket timed out");
+  return Error::New("writing to the resolver's socket: " + stdio::sys::SystemError(error));
 }
 
 // Reads up to the first line end through a 4096-byte buffer; the line comes

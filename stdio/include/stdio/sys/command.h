@@ -51,26 +51,33 @@ struct Command {
   Clock::time_point deadline;
 };
 
-// How a command ended.
+// How a command ended: one outcome, which each caller matches in full (a
+// switch without a default, so that the compiler names a case left out), so
+// that every program states its own policy for each. When several befall a
+// command, the first reason the runner killed its group decides (TimedOut or
+// Refused), then output held open (PipesHeld).
 struct Ended {
   enum class Outcome {
     NotFound,    // no file to start for the name; nothing was started
     NotStarted,  // it could not be started; nothing runs
-    Ran,         // it ran to its end; status is its wait status
-    Lost,        // it ran, but its output or its end could not be followed: its group was killed
+    TooLate,     // its deadline had passed before it could start; nothing was started
+    Ran,         // it exited and its output ended
+    PipesHeld,   // it ended, but its output was still open pipeGrace later and was closed
+    TimedOut,    // the deadline passed before it and its output ended: its group was killed
+    Refused,     // a sink took no more: its group was killed
+    Lost,        // its output or its end could not be followed: its group was killed
   };
   Outcome outcome = Outcome::NotStarted;
-  // Why it was not found, not started or lost, in an operator's words, such
-  // as "it is not found on PATH" or "no pipe could be made for its output:
-  // too many open files"; empty when it ran.
+  // For every outcome but Ran, what befell the command in an operator's
+  // words, such as "it is not found on PATH" or "no pipe could be made for
+  // its output: too many open files"; empty for Ran.
   std::string why;
-  int status = 0;  // its wait status, as waitpid gives it, when it ran
-  bool timedOut =
-      false;             // the deadline passed before it and its output ended: its group was killed
-  bool refused = false;  // a sink took no more: its group was killed
-  bool pipesHeld = false;  // its output was still open pipeGrace after it exited or was killed
+  // Its wait status, as waitpid gives it, when it was reaped: for Ran,
+  // PipesHeld, TimedOut and Refused. A command killed at its deadline may
+  // have exited by itself before, while a descendant held its output.
+  int status = 0;
 
-  // Whether it ran and exited by itself with the status code.
+  // Whether it was reaped having exited by itself with the status code.
   bool ExitedWith(int code) const;
 };
 

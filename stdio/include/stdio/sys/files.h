@@ -1,12 +1,14 @@
-// Descriptors, bounded reads and the wording of system errors, as both
-// programs meet them when they read the machine.
+// Descriptors, bounded reads, whole writes and the wording of system errors,
+// as both programs meet them when they read the machine.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,10 @@ namespace stdio::sys {
 // message is ("no such file or directory"); a text that starts with an
 // acronym keeps it.
 std::string SystemError(int error);
+
+// How a piece of work that ran out of memory (std::bad_alloc) is worded:
+// "who ran out of memory".
+std::string RanOutOfMemory(std::string_view who);
 
 // A descriptor, closed when it goes out of scope.
 class Fd {
@@ -83,5 +89,17 @@ struct ReadBytes {
 // comes first; what lies beyond limit is left unread. A caller that must know
 // whether there was more asks for one byte beyond its own limit.
 ReadBytes ReadAtMost(int fd, std::size_t limit);
+
+// Hands the whole of data to fd with write(2), waiting for room whenever fd
+// has none (a non-blocking descriptor): 0, or the errno of the first write
+// or wait that failed.
+[[nodiscard]] int WriteAll(int fd, std::string_view data);
+
+// The same for a socket, never waiting past deadline: sent without blocking
+// (MSG_DONTWAIT), so that a full socket cannot hold the write beyond it, and
+// without SIGPIPE (MSG_NOSIGNAL), so that a peer that has gone is an error;
+// ETIMEDOUT when the deadline came before the room.
+[[nodiscard]] int SendAll(int fd, std::string_view data,
+                          std::chrono::steady_clock::time_point deadline);
 
 }  // namespace stdio::sys

@@ -1,6 +1,6 @@
 // The process table as the process file system shows it: the processes it
-// lists, their files read relative to the open table, and the state of a
-// process from its stat line.
+// lists, their files read relative to the open table, the name of a process,
+// and its state from its stat line.
 #pragma once
 
 #include <dirent.h>
@@ -32,6 +32,10 @@ class ProcTable {
   // Opens a file below the table for reading, as "1234/comm"; relative to the
   // open table, so that its path is not walked again for every process.
   Fd OpenFile(const std::string& relative) const;
+
+  // The name of the process id as its comm file holds it (the kernel cuts it
+  // at 15 bytes), white space trimmed; none when the file cannot be read.
+  std::optional<std::string> NameOf(const std::string& id) const;
 
  private:
   DIR* dir_ = nullptr;
