@@ -2,6 +2,7 @@
 // tests set smaller ones.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -17,8 +18,8 @@ struct serveSettings {
   // Tasks that run at once before the read loop waits for one to end.
   std::size_t taskLimit = taskPool::defaultLimit;
   // How long the end of input waits for the tasks still running: just above
-  // the longest that any of them may take, the state watch's limit.
-  std::chrono::seconds endWait = stateTimeout + std::chrono::seconds(5);
+  // the longest that any of them may take, a tool call's or a state watch's.
+  std::chrono::seconds endWait = std::max(callBound, stateTimeout) + std::chrono::seconds(5);
 };
 
 Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int out,

@@ -146,4 +146,10 @@ bool SetWatch(std::string name, StateHandler handle);
 // How long a state watch may take, for those who wait on one.
 inline constexpr std::chrono::seconds stateTimeout{30};
 
+// The longest a tool call may take, its commands' waits for their output
+// included: a tool whose steps could run longer ends them by then. At the end
+// of its input the server waits this long, and a little more, for the calls
+// still running, and answers those that are not done by then.
+inline constexpr std::chrono::seconds callBound{30};
+
 }  // namespace stdio
