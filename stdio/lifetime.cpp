@@ -77,7 +77,7 @@ void killCommandsOnEndingSignals() {
   }
 }
 
-void survivePipeSignals() {
+void SurvivePipeSignals() {
   if (!byDefault(SIGPIPE)) return;
   struct sigaction quiet {};
   quiet.sa_handler = doNothing;
@@ -85,7 +85,6 @@ void survivePipeSignals() {
   sigaction(SIGPIPE, &quiet, nullptr);
 }
 
-void SurvivePipeSignals() { survivePipeSignals(); }
 
 Error guardStandardStreams(int& in, int& out) {
   // C++'s standard streams write through C's (they are synchronised with

@@ -8,17 +8,16 @@
 
 namespace stdio {
 
-// A write to a closed output must not end the process. A handler that does
-// nothing, unlike an ignored signal, is not inherited by the commands that
-// tools start. A disposition that someone else chose is left alone.
-void survivePipeSignals();
-
 // SIGTERM and SIGINT end the process as they do by default, but only after
 // the process groups of the commands still running have been killed, so that
 // nothing the server started outlives it. The signals are blocked on the
-// calling thread, before the session starts any other (each inherits the
-// block), and one thread of their own waits for them with sigwait: the
-// killing runs in normal context, never in a handler. A disposition other
+// calling thread, which must be the process's only one (every thread started
+// after inherits the block), and one thread of their own waits for them with
+// sigwait: the killing runs in normal context, never in a handler. The
+// session's pool calls it before it starts its first thread: until then no
+// command can run, and the process stays single-threaded, which spares each
+// read and write of the channel the cost that the C library adds to system
+// calls once a second thread exists. A disposition other
 // than the default (an ignored SIGINT, say) is left as it is. When no thread
 // can be started for the wait, the signals are unblocked again and end the
 // process by default, without the killing.

@@ -224,13 +224,13 @@ void waitForTasks() {
 
 Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int out,
               const serveSettings& settings) {
-  survivePipeSignals();
+  SurvivePipeSignals();
   const bool guarded = in == 0 && out == 1;
   if (guarded) {
-    killCommandsOnEndingSignals();
     if (Error err = guardStandardStreams(in, out)) return err;
   }
   session s(name, tools, in, out, settings.taskLimit);
+  if (guarded) s.tasks()->BeforeFirstThread(killCommandsOnEndingSignals);
   makeCurrent(s.chan());
   {
     std::lock_guard lock(currentMu);

@@ -206,6 +206,9 @@ void taskPool::setInputEvents(std::uint32_t events) {
 }
 
 int taskPool::startThread(std::optional<task>& first, bool standby) {
+  std::call_once(firstThread_, [&] {
+    if (beforeFirstThread_) beforeFirstThread_();
+  });
   auto start =
       std::make_unique<threadStart>(threadStart{shared_from_this(), std::move(first), standby});
   pthread_attr_t attr;

@@ -73,6 +73,11 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   taskPool(const taskPool&) = delete;
   taskPool& operator=(const taskPool&) = delete;
 
+  // Sets a step taken once, on the thread that starts the pool's first thread,
+  // just before it does: the session takes the ending signals there. Call
+  // before Serve.
+  void BeforeFirstThread(std::function<void()> step) { beforeFirstThread_ = std::move(step); }
+
   // Reads input with read, on the calling thread first and then on the
   // pool's, and returns once the input has ended.
   void Serve(int input, readLoop read);
@@ -167,6 +172,8 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
 
   int input_ = -1;
   readLoop read_;
+  std::function<void()> beforeFirstThread_;
+  std::once_flag firstThread_;
   const int wait_;                 // epoll: the input and closing_, for the standby
   const int closing_;              // eventfd: set once, when the pool closes
   bool handOverPossible_ = false;  // the input can be waited for with epoll

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -250,6 +251,24 @@ TEST(ProcessTest, CommandsStillRunningAreKilledWhenTheServerEnds) {
     // server's last moment.
     EXPECT_TRUE(f.out.empty() || f.out == textReply(1, "ended")) << c.name << ": " << f.out;
     EXPECT_EQ(f.err, "stubborn command started\n" + c.exit + "\n") << c.name;
+  }
+}
+
+TEST(ProcessTest, AnEndingSignalEndsTheServerBeforeAndAfterItsFirstCall) {
+  // Until its first call the server has one thread and takes the signal by
+  // default; from its first call on, a thread of its own waits for it.
+  for (const bool called : {false, true}) {
+    meshtest::Server server({STDIO_TEST_SERVER});
+    ASSERT_TRUE(server.send(ping(1)));
+    server.readLine();
+    if (called) {
+      EXPECT_EQ(server.call("hello", 2), meshtest::ToolResult(R"("hi")", false));
+    }
+    if (!called) {
+      EXPECT_EQ(server.threads(), 1) << "a server that only answered a ping";
+    }
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait(), 128 + SIGTERM) << "called: " << called;
   }
 }
 
