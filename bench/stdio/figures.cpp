@@ -134,8 +134,8 @@ void Figures::Pipelined() {
     cpuSamples_[s.label].push_back(t.cpuMicros);
   });
   const Medians m = Take(samples_);
-  Print("pipelined ping throughput", "msg/s", m, ">= 0.75x",
-        Against(m, [](double ours, double floor) { return ours >= 0.75 * floor; }));
+  Print("pipelined ping throughput", "msg/s", m, ">= 0.8x",
+        Against(m, [](double ours, double floor) { return ours >= 0.8 * floor; }));
   Print("  server CPU time per message", "us", Take(cpuSamples_));
 
   // Calls, each a task handed to an idle thread while the reader reads on.
