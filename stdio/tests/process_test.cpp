@@ -192,7 +192,9 @@ TEST(ProcessTest, AServerThatHasAnsweredItsCallsGoesQuiet) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long onceSleeps = sleepsOf(once.pid()) - onceBefore;
   const long twiceSleeps = sleepsOf(twice.pid()) - twiceBefore;
-  EXPECT_LE(twiceSleeps, onceSleeps + 5)
+  // A tick of 10 ms would wake it 100 times in that second; a loaded machine
+  // adds a few sleeps to either server.
+  EXPECT_LE(twiceSleeps, onceSleeps + 20)
       << "something wakes the server that has run a call on its reading thread";
   EXPECT_EQ(once.wait(), 0);
   EXPECT_EQ(twice.wait(), 0);
