@@ -427,7 +427,14 @@ TEST(VarrowProgram, ExitsOneWithTheErrorWhenItsInputCannotBeRead) {
 
 TEST(VarrowProgram, ConcurrentCallsEachGetAWholeAnswer) {
   constexpr int perTool = 40;
-  Server session({VARROW_TOOLS});
+  // In a process table of its own where the machine allows one, so that the
+  // processes of tests running beside it cannot change the resolvers answer.
+  std::vector<std::string> argv{VARROW_TOOLS};
+  const std::vector<std::string> privateTable{"unshare", "-p", "-f", "--mount-proc"};
+  if (meshtest::canRun({"unshare", "-p", "-f", "--mount-proc", "true"})) {
+    argv.insert(argv.begin(), privateTable.begin(), privateTable.end());
+  }
+  Server session(argv);
   session.send(meshtest::linesOf(meshtest::toolCallsInTurn(
       {"node-varrow.resolvers", "node-varrow.links"}, perTool, 0, {{"ignored", true}})));
   std::set<int> ids;
@@ -441,7 +448,7 @@ TEST(VarrowProgram, ConcurrentCallsEachGetAWholeAnswer) {
     answers[id % 2].insert(reply["result"]["content"][0]["text"].get<std::string>());
   }
   EXPECT_EQ(ids.size(), 2U * perTool);
-  // The machine does not change meanwhile, so every call of a tool answers alike.
+  // Nothing changes meanwhile, so every call of a tool answers alike.
   EXPECT_EQ(answers[0].size(), 1U);
   EXPECT_EQ(answers[1].size(), 1U);
   EXPECT_EQ(session.wait(), 0);
