@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "stdio/sys/budget.h"
 #include "stdio/sys/files.h"
 
 namespace stdio {
@@ -49,6 +50,7 @@ struct taskPool::threadStart {
 
 taskPool::taskPool(std::size_t limit)
     : limit_(limit),
+      heldShare_(sys::ProcessBudget().Limit() / 2),
       wait_(epoll_create1(EPOLL_CLOEXEC)),
       closing_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -102,6 +104,7 @@ bool taskPool::runHere(task t) {
 }
 
 void taskPool::takePlace() {
+  sys::ProcessBudget().WaitUntilAtMost(heldShare_);
   std::unique_lock lock(mu_);
   placeFree_.wait(lock, [&] { return running_ < limit_; });
   ++running_;

@@ -129,9 +129,12 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   void endTask();
 
   // Takes a place for a task. While limit tasks run, it first waits until
-  // one of them ends: the leader stops reading, so a host that sends faster
-  // than the tools answer (or stops reading their replies) is held back by
-  // its own pipe, and nothing is dropped or refused.
+  // one of them ends; and while more than a share of the process's memory
+  // budget is held (replies the host has not read yet, above all), until the
+  // host has read enough of them. The leader stops reading meanwhile, so a
+  // host that sends faster than the tools answer (or stops reading their
+  // replies) is held back by its own pipe, and nothing is dropped or
+  // refused.
   void takePlace();
   // Runs a task that holds a place on an idle thread or a new one. When the
   // system refuses a new thread, the request is answered with an error.
@@ -154,6 +157,8 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   std::condition_variable work_;       // a job, a promotion, or the pool closed
   std::deque<task> queue_;             // jobs for idle threads
   const std::size_t limit_;
+  // The bytes held under the process's budget past which no task is started.
+  const std::size_t heldShare_;
   std::size_t running_ = 0;  // tasks that hold a place, queued ones included
   std::size_t lent_ = 0;     // tasks that wait for the host without a place
   // Threads waiting on work_ for which no job or promotion is meant yet.
