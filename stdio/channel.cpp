@@ -264,7 +264,9 @@ void replyHandle::Reply(std::string_view result) && {
   if (!c->owed.Settle(owed_)) return;
   sys::MemoryBudget& budget = sys::ProcessBudget();
   budget.Charge(result.size());
+  c->unwritten.Charge(result.size());
   reply(*c, id_, result);
+  c->unwritten.Give(result.size());
   budget.Give(result.size());
 }
 

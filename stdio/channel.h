@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "stdio/error.h"
+#include "stdio/sys/budget.h"
 #include "stdio/toolserver.h"
 
 namespace stdio {
@@ -155,6 +156,10 @@ struct channel {
   std::weak_ptr<hostWait> hostWaits;
 
   owedReplies owed;
+  // The bytes of replies handed over and not yet written, counted under the
+  // process's budget too; the task pool stops reading while they are too
+  // many. Its own limit is not used.
+  sys::MemoryBudget unwritten{0};
 
   // The end of input (see watchInput): the channel's own descriptor of the
   // input, watched while a write waits for room; the wait that follows the
@@ -237,10 +242,11 @@ class replyHandle {
   // thread that read it.
   void SetBeforeReply(beforeReply before) { before_ = before; }
 
-  // The reply's text is counted under the process's memory budget until it
-  // is written, so that replies that the host does not read hold back the
-  // reading of more requests (taskPool::takePlace). A reply already given at
-  // the end of serving is dropped.
+  // The reply's text is counted under the process's memory budget and among
+  // the channel's unwritten bytes until it is written, so that replies that
+  // the host does not read hold back the reading of more requests
+  // (taskPool::takePlace). A reply already given at the end of serving is
+  // dropped.
   void Reply(std::string_view result) &&;
   void ReplyError(int code, std::string_view text) &&;
 

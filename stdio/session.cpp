@@ -113,7 +113,7 @@ class session {
           const serveSettings& settings)
       : name_(servedName(name)),
         c_(std::make_shared<channel>(out)),
-        tasks_(std::make_shared<taskPool>(settings.taskLimit)),
+        tasks_(std::make_shared<taskPool>(settings.taskLimit, &c_->unwritten)),
         reader_(in) {
     c_->hostWaits = tasks_;
     watchInput(*c_, in, settings.endWait);
