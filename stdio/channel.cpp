@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "stdio/jsonread.h"
@@ -121,8 +122,13 @@ Clock::time_point inputEnded(channel& c) {
 void closeChannel(channel& c) {
   const Clock::time_point ends = inputEnded(c);
   // Every write and its wait happen under mu: holding it, none watches the
-  // descriptors closed here.
-  if (!c.mu.try_lock_until(ends + writeGrace + std::chrono::seconds(1))) return;
+  // descriptors closed here. Tried in steps rather than with a timed lock,
+  // which the thread sanitizer does not see taken.
+  const Clock::time_point giveUp = ends + writeGrace + std::chrono::seconds(1);
+  while (!c.mu.try_lock()) {
+    if (Clock::now() > giveUp) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::lock_guard lock(c.mu, std::adopt_lock);
   c.enc.failed = true;
   if (c.enc.ownsFd) ::close(c.enc.fd);
