@@ -207,20 +207,22 @@ TEST(ProcessTest, RepliesTheHostDoesNotReadHoldTheServerUnderItsMemoryBudget) {
   for (int i = 0; i < calls; ++i) {
     input += meshtest::toolCall(i, "sized", nlohmann::json{{"bytes", answer}}) + "\n";
   }
-  meshtest::BackgroundSend feed(server, input, meshtest::BackgroundSend::thenClose);
+  // The input stays open: the end of input would bound the reading of the
+  // replies by the wait that follows it, which a slow (sanitized) run could
+  // outlast.
+  meshtest::BackgroundSend feed(server, input);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  // Every call is answered once the host reads. The peak is read before the
-  // last reply, after which the server ends.
+  // Every call is answered once the host reads.
   const std::string tail = std::string(answer, 's') + R"(\"","type":"text"}]}})";
   std::set<long> answered;
-  long peak = -1;
+
   for (int i = 0; i < calls; ++i) {
-    if (i == calls - 1) peak = server.peakResidentKiB();
     const std::string line = server.readLine();
     EXPECT_TRUE(line.ends_with(tail)) << line.substr(0, 200);
     answered.insert(std::stol(line.substr(std::string_view(R"({"id":)").size())));
   }
   EXPECT_EQ(answered.size(), std::size_t{calls});
+  const long peak = server.peakResidentKiB();
   std::printf("1,100 unread replies of 730 KB: peak %ld KiB\n", peak);
   if (meshtest::memoryIsMeasured) {
     EXPECT_LT(peak, 256L << 10) << "KiB";
