@@ -215,7 +215,6 @@ TEST(ProcessTest, RepliesTheHostDoesNotReadHoldTheServerUnderItsMemoryBudget) {
   // Every call is answered once the host reads.
   const std::string tail = std::string(answer, 's') + R"(\"","type":"text"}]}})";
   std::set<long> answered;
-
   for (int i = 0; i < calls; ++i) {
     const std::string line = server.readLine();
     EXPECT_TRUE(line.ends_with(tail)) << line.substr(0, 200);
