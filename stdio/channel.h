@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "stdio/error.h"
+#include "stdio/sys/budget.h"
 #include "stdio/toolserver.h"
 
 namespace stdio {
@@ -78,11 +80,49 @@ inline constexpr std::size_t maxLine = 16777215;
 // One member of an outgoing message: its key and its value as JSON text.
 using member = std::pair<std::string_view, std::string_view>;
 
-// The writer of a channel, bound to one output descriptor.
+// The writer of a channel, bound to one output descriptor. Where it can, it
+// writes without blocking, so that a write that finds no room can watch the
+// input too (see awaitHost in channel.cpp): a pipe through a description of
+// its own (the host's stays as it is), a socket with MSG_DONTWAIT.
 struct lineWriter {
   int fd = -1;
+  bool ownsFd = false;  // fd is the writer's own description of the output
+  bool socket = false;
   bool failed = false;  // the first write failure, after which nothing is written
   std::string line;     // the encoding buffer, reused for every message
+};
+
+// How long writes go on after the wait at the end of input has run out,
+// for the replies that the wait's end itself writes.
+inline constexpr std::chrono::seconds writeGrace{2};
+
+// A reply still owed by a task, as the end of serving answers it when the
+// task did not finish in time.
+struct owedReply {
+  std::string id;         // raw, in wire form
+  bool toolCall = false;  // answered with a tool result, not an error
+  std::string what;       // what did not finish: the tool called, or the method
+};
+
+// The register of the replies that tasks still owe, so that none that was
+// read goes without an answer: the end of serving takes those left and
+// answers them, and an answer that comes after that is dropped.
+class owedReplies {
+ public:
+  using entry = std::list<owedReply>::iterator;
+  // Registers a reply; once the register has closed, nothing is registered
+  // and the entry is none().
+  entry Add(owedReply r);
+  entry none() { return owed_.end(); }
+  // Takes e out as its task answers: false when the end has answered it.
+  bool Settle(entry e);
+  // Takes every reply still owed; those answered later are dropped.
+  std::vector<owedReply> Close();
+
+ private:
+  std::mutex mu_;  // guards owed_ and closed_
+  std::list<owedReply> owed_;
+  bool closed_ = false;
 };
 
 // What a thread does around a wait for the host's answer to a request of
@@ -98,6 +138,9 @@ class hostWait {
 
 struct channel {
   explicit channel(int out);
+  ~channel();
+  channel(const channel&) = delete;
+  channel& operator=(const channel&) = delete;
 
   // Guards every write through enc, and next, waiting, listeners and watches.
   // Timed so that the process can end without cutting a line in two, yet
@@ -112,9 +155,41 @@ struct channel {
   // Set by the session before it serves; none when nothing lends places.
   std::weak_ptr<hostWait> hostWaits;
 
+  owedReplies owed;
+  // The bytes of replies handed over and not yet written, counted under the
+  // process's budget too; the task pool stops reading while they are too
+  // many. Its own limit is not used.
+  sys::MemoryBudget unwritten{0};
+
+  // The end of input (see watchInput): the channel's own descriptor of the
+  // input, watched while a write waits for room; the wait that follows the
+  // end; and when that wait ends, in steady clock ticks (0 until the end is
+  // seen, by the read loop or by a write).
+  int input = -1;
+  std::chrono::steady_clock::duration endWait{};
+  std::atomic<std::chrono::steady_clock::rep> endsAt{0};
+
   // The id text of the next request of the library's own. Call under mu.
   std::string newID();
 };
+
+// Watches in (through a duplicate of its own) while a write waits for the
+// host: a host that has closed its input ends it as the read loop's end of
+// input does. Once the input has ended, a write gives up when the wait that
+// follows the end has run out and writeGrace after, so that a host that
+// neither reads nor writes cannot hold the server off its end. Set before
+// serving.
+void watchInput(channel& c, int in, std::chrono::steady_clock::duration endWait);
+
+// Records that the input has ended, the first time it is seen; returns the
+// end of the wait that follows it.
+std::chrono::steady_clock::time_point inputEnded(channel& c);
+
+// Ends the channel's writing as serving ends: nothing more is written, and
+// the descriptors that the channel opened are closed, so that the host sees
+// the output end with the session. A write under way is let finish until the
+// wait at the end of input and writeGrace have run out.
+void closeChannel(channel& c);
 
 // The member that every message carries.
 inline constexpr member jsonrpcMember{"jsonrpc", R"("2.0")"};
@@ -149,7 +224,10 @@ struct beforeReply {
 // request cannot be left unanswered.
 class replyHandle {
  public:
-  replyHandle(std::shared_ptr<channel> c, std::string_view id, std::string_view method);
+  // what names the work in the words of an answer given for it at the end
+  // of serving: the tool called; the method when empty.
+  replyHandle(std::shared_ptr<channel> c, std::string_view id, std::string_view method,
+              std::string_view what = {});
   replyHandle(replyHandle&& other) noexcept = default;
   replyHandle& operator=(replyHandle&& other) noexcept;
   ~replyHandle();
@@ -164,6 +242,11 @@ class replyHandle {
   // thread that read it.
   void SetBeforeReply(beforeReply before) { before_ = before; }
 
+  // The reply's text is counted under the process's memory budget and among
+  // the channel's unwritten bytes until it is written, so that replies that
+  // the host does not read hold back the reading of more requests
+  // (taskPool::takePlace). A reply already given at the end of serving is
+  // dropped.
   void Reply(std::string_view result) &&;
   void ReplyError(int code, std::string_view text) &&;
 
@@ -174,6 +257,7 @@ class replyHandle {
   std::string id_;              // raw, in wire form
   std::string method_;
   beforeReply before_;
+  owedReplies::entry owed_;  // valid while c_ is set
 };
 
 // Sends a request of the library's own and waits up to timeout for its

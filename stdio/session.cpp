@@ -110,12 +110,13 @@ std::string callTool(const Tool& tool, const std::string& arguments) {
 class session {
  public:
   session(std::string_view name, const std::vector<Tool>& tools, int in, int out,
-          std::size_t taskLimit)
+          const serveSettings& settings)
       : name_(servedName(name)),
         c_(std::make_shared<channel>(out)),
-        tasks_(std::make_shared<taskPool>(taskLimit)),
+        tasks_(std::make_shared<taskPool>(settings.taskLimit, &c_->unwritten)),
         reader_(in) {
     c_->hostWaits = tasks_;
+    watchInput(*c_, in, settings.endWait);
     json list = json::array();
     for (const Tool& tool : tools) {
       table_[tool.Name] = std::make_shared<const Tool>(tool);
@@ -142,7 +143,21 @@ class session {
       std::optional<task> t = handle(*m);
       if (t) return {std::move(t), reader_.HasMore()};
     }
+    inputEnded(*c_);
     return {};
+  }
+
+  // Answers every reply still owed at the end of serving, for tasks that did
+  // not finish in time; their own answers are dropped when they come.
+  void answerOwed() {
+    for (const owedReply& owed : c_->owed.Close()) {
+      const std::string why = "the server is ending: " + owed.what + " did not finish in time";
+      if (owed.toolCall) {
+        reply(*c_, owed.id, toolResult(why, true));
+      } else {
+        replyError(*c_, owed.id, internalError, why);
+      }
+    }
   }
 
   // What reading ended with: none at the end of input.
@@ -191,7 +206,7 @@ class session {
       }
       std::move(reply).Reply(result);
     };
-    return task{replyHandle(c_, id, "tools/call"), std::move(work)};
+    return task{replyHandle(c_, id, "tools/call", p.name), std::move(work)};
   }
 
   std::string name_;
@@ -229,7 +244,7 @@ Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int
   if (guarded) {
     if (Error err = guardStandardStreams(in, out)) return err;
   }
-  session s(name, tools, in, out, settings.taskLimit);
+  session s(name, tools, in, out, settings);
   if (guarded) s.tasks()->BeforeFirstThread(killCommandsOnEndingSignals);
   makeCurrent(s.chan());
   {
@@ -240,9 +255,13 @@ Error serveOn(std::string_view name, const std::vector<Tool>& tools, int in, int
   tasks.Serve(in, [&] { return s.readOn(); });
   if (guarded) close(in);
   // The replies of the tasks still running are written before serving ends.
-  // Each tool is bounded by its own deadlines, and the wait as a whole too.
-  tasks.WaitUntilIdle(std::chrono::steady_clock::now() + settings.endWait);
+  // Each tool is bounded by its own deadlines, and the wait as a whole too,
+  // from the moment the end was first seen (a write that waited for the host
+  // may have seen it first); the calls that did not finish in it are
+  // answered for.
+  if (!tasks.WaitUntilIdle(inputEnded(*s.chan()))) s.answerOwed();
   tasks.Close();
+  closeChannel(*s.chan());
   return s.readError();
 }
 

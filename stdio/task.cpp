@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "stdio/sys/budget.h"
 #include "stdio/sys/files.h"
 
 namespace stdio {
@@ -47,8 +48,10 @@ struct taskPool::threadStart {
   bool standby = false;
 };
 
-taskPool::taskPool(std::size_t limit)
+taskPool::taskPool(std::size_t limit, sys::MemoryBudget* unwritten)
     : limit_(limit),
+      unwritten_(unwritten),
+      unwrittenShare_(sys::ProcessBudget().Limit() / 2),
       wait_(epoll_create1(EPOLL_CLOEXEC)),
       closing_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -102,6 +105,7 @@ bool taskPool::runHere(task t) {
 }
 
 void taskPool::takePlace() {
+  if (unwritten_ != nullptr) unwritten_->WaitUntilAtMost(unwrittenShare_);
   std::unique_lock lock(mu_);
   placeFree_.wait(lock, [&] { return running_ < limit_; });
   ++running_;

@@ -38,6 +38,7 @@
 #include <optional>
 
 #include "stdio/channel.h"
+#include "stdio/sys/budget.h"
 
 namespace stdio {
 
@@ -68,7 +69,9 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   // standby that must take up a released reading.
   static constexpr std::chrono::seconds idleLife{5};
 
-  explicit taskPool(std::size_t limit);
+  // With unwritten, the bytes of replies not yet written: past a share of
+  // the process's memory budget, no task is started (see takePlace).
+  explicit taskPool(std::size_t limit, sys::MemoryBudget* unwritten = nullptr);
   ~taskPool() override;
   taskPool(const taskPool&) = delete;
   taskPool& operator=(const taskPool&) = delete;
@@ -134,9 +137,11 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   void endTask();
 
   // Takes a place for a task. While limit tasks run, it first waits until
-  // one of them ends: the leader stops reading, so a host that sends faster
-  // than the tools answer (or stops reading their replies) is held back by
-  // its own pipe, and nothing is dropped or refused.
+  // one of them ends; and while replies not yet written hold more than half
+  // of the process's memory budget, until the host has read enough of them. The leader stops
+  // reading meanwhile, so a host that sends faster than the tools answer (or stops reading their
+  // replies) is held back by its own pipe, and nothing is dropped or
+  // refused.
   void takePlace();
   // Runs a task that holds a place on an idle thread or a new one. When the
   // system refuses a new thread, the request is answered with an error.
@@ -159,6 +164,9 @@ class taskPool final : public std::enable_shared_from_this<taskPool>, public hos
   std::condition_variable work_;       // a job, a promotion, or the pool closed
   std::deque<task> queue_;             // jobs for idle threads
   const std::size_t limit_;
+  sys::MemoryBudget* const unwritten_;
+  // The unwritten bytes past which no task is started.
+  const std::size_t unwrittenShare_;
   std::size_t running_ = 0;  // tasks that hold a place, queued ones included
   std::size_t lent_ = 0;     // tasks that wait for the host without a place
   // Threads waiting on work_ for which no job or promotion is meant yet.

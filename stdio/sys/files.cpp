@@ -35,9 +35,10 @@ int awaitRoom(int fd, Clock::time_point deadline) {
   }
 }
 
-// The one loop of WriteAll and SendAll: put writes what it can of the rest.
-template <class Put>
-int writeAll(int fd, std::string_view data, Clock::time_point deadline, Put put) {
+// The one loop of WriteAll, SendAll and WriteAllWaiting: put writes what it
+// can of the rest, and wait waits for room.
+template <class Put, class Wait>
+int writeAll(std::string_view data, Put put, Wait wait) {
   while (!data.empty()) {
     const ssize_t n = put(data);
     if (n >= 0) {
@@ -46,9 +47,14 @@ int writeAll(int fd, std::string_view data, Clock::time_point deadline, Put put)
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    if (const int error = awaitRoom(fd, deadline)) return error;
+    if (const int error = wait()) return error;
   }
   return 0;
+}
+
+template <class Put>
+int writeAll(int fd, std::string_view data, Clock::time_point deadline, Put put) {
+  return writeAll(data, put, [&] { return awaitRoom(fd, deadline); });
 }
 
 }  // namespace
@@ -131,6 +137,16 @@ int SendAll(int fd, std::string_view data, Clock::time_point deadline) {
   return writeAll(fd, data, deadline, [fd](std::string_view rest) {
     return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   });
+}
+
+int WriteAllWaiting(int fd, std::string_view data, bool socket, RoomWait wait) {
+  return writeAll(
+      data,
+      [fd, socket](std::string_view rest) {
+        return socket ? ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                      : ::write(fd, rest.data(), rest.size());
+      },
+      [&] { return wait.await(wait.context, fd); });
 }
 
 }  // namespace stdio::sys

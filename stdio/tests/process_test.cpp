@@ -4,18 +4,26 @@
 #include "support/process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/requests.h"
+#include "support/sanitizers.h"
 #include "support/server.h"
 #include "support/worlds.h"
 
@@ -116,13 +124,110 @@ TEST(ProcessTest, TheEndOfInputWaitsForTheRepliesOfTheCallsStillRunning) {
   EXPECT_EQ(f.err, "");  // also no sanitizer report
 }
 
-TEST(ProcessTest, TheWaitAtTheEndOfInputIsBounded) {
+// The reply to a call of tool still running when the wait at the end of
+// input ran out.
+std::string endingReply(int id, const std::string& tool) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0","result":{"content":[{"text":"the server is ending: )" + tool +
+         R"( did not finish in time","type":"text"}],"isError":true}})" + "\n";
+}
+
+TEST(ProcessTest, EveryCallReadIsAnsweredWhenTheWaitAtTheEndOfInputRunsOut) {
+  // Thirty calls piped in with the input closed, a third of them slower
+  // than the wait: each is answered, the slow ones with the server's end.
   const auto started = std::chrono::steady_clock::now();
-  const Finished f = runServer({{"--end-wait=1"}, call(1, "sleep") + ping(2)});
+  std::string input;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const bool slow = i % 3 == 0;
+    input += call(i, slow ? "sleep" : "hello");
+    expected.push_back(slow ? endingReply(i, "sleep") : textReply(i, "hi"));
+  }
+  input += ping(30);
+  expected.push_back(R"({"id":30,"jsonrpc":"2.0","result":{}})"
+                     "\n");
+  std::sort(expected.begin(), expected.end());
+  const Finished f = runServer({{"--end-wait=1"}, input});
   EXPECT_TRUE(exitedWith(f, 0)) << f.status;
-  EXPECT_EQ(f.out, R"({"id":2,"jsonrpc":"2.0","result":{}})"
-                   "\n");
+  EXPECT_EQ(sortedLines(f), expected);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// The exit status of server once it ends, if it ends within limit; killed
+// otherwise.
+std::optional<int> endsWithin(meshtest::Server& server, std::chrono::seconds limit) {
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, server.pid(), 0));
+  pollfd ready{exited, POLLIN, 0};
+  const bool ended = exited >= 0 && ::poll(&ready, 1, static_cast<int>(limit.count() * 1000)) == 1;
+  if (exited >= 0) ::close(exited);
+  if (!ended) {
+    server.kill();
+    server.wait();
+    return std::nullopt;
+  }
+  return server.wait();
+}
+
+TEST(ProcessTest, AHostThatDoesNotReadCannotHoldTheServerOffItsEnd) {
+  // Calls whose replies fill the output pipe many times over, and pings that
+  // the read loop answers itself, so that it too waits for room; the host
+  // never reads. Either the input ends (closed by the host) or a signal
+  // comes; the server ends within its wait at the end of input and a grace.
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += call(i, "bulky") + ping(1000 + i);
+  struct Case {
+    std::string name;
+    bool signal;
+    int status;
+  };
+  for (const Case& c : {Case{"the input closed", false, 0}, Case{"on SIGTERM", true, 128 + 15}}) {
+    meshtest::Server server({STDIO_TEST_SERVER, "--end-wait=2"});
+    ASSERT_TRUE(server.send(input)) << c.name;  // within the input pipe's room
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.signal) {
+      ::kill(server.pid(), SIGTERM);
+    } else {
+      server.closeInput();
+    }
+    EXPECT_EQ(endsWithin(server, std::chrono::seconds(2 + 2 + 6)), c.status) << c.name;
+  }
+}
+
+TEST(ProcessTest, RepliesTheHostDoesNotReadHoldTheServerUnderItsMemoryBudget) {
+  // 1,100 calls of 730 KB answers, and a host that stops reading for a while
+  // (an earlier server held every reply: 1.7 GiB). The address space is
+  // limited, so that a regression fails here rather than the machine.
+  constexpr int calls = 1100;
+  constexpr std::size_t answer = 730'000;
+  std::vector<std::string> argv;
+  if (meshtest::memoryIsMeasured) argv = {"prlimit", "--as=" + std::to_string(4L << 30), "--"};
+  argv.push_back(STDIO_TEST_SERVER);
+  meshtest::Server server(argv);
+  std::string input;
+  for (int i = 0; i < calls; ++i) {
+    input += meshtest::toolCall(i, "sized", nlohmann::json{{"bytes", answer}}) + "\n";
+  }
+  // The input stays open: the end of input would bound the reading of the
+  // replies by the wait that follows it, which a slow (sanitized) run could
+  // outlast.
+  meshtest::BackgroundSend feed(server, input);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Every call is answered once the host reads.
+  const std::string tail = std::string(answer, 's') + R"(\"","type":"text"}]}})";
+  std::set<long> answered;
+  for (int i = 0; i < calls; ++i) {
+    const std::string line = server.readLine();
+    EXPECT_TRUE(line.ends_with(tail)) << line.substr(0, 200);
+    answered.insert(std::stol(line.substr(std::string_view(R"({"id":)").size())));
+  }
+  EXPECT_EQ(answered.size(), std::size_t{calls});
+  const long peak = server.peakResidentKiB();
+  std::printf("1,100 unread replies of 730 KB: peak %ld KiB\n", peak);
+  if (meshtest::memoryIsMeasured) {
+    EXPECT_LT(peak, 256L << 10) << "KiB";
+  }
+  feed.finish();
+  EXPECT_EQ(server.wait(), 0);
 }
 
 // The number of threads of the process pid.
@@ -236,22 +341,26 @@ TEST(ProcessTest, CommandsStillRunningAreKilledWhenTheServerEnds) {
     std::vector<std::string> args;
     std::string input;
     std::string exit;
+    bool signal;
   };
   const std::vector<Case> cases{
       {"on SIGTERM",
        {},
        R"({"id":1,"method":"tools/call","params":{"name":"stubborn","arguments":{"terminate":true}}})"
        "\n",
-       "server-exit 143"},
-      {"at the end of its wait", {"--end-wait=1"}, call(1, "stubborn"), "server-exit 0"},
+       "server-exit 143",
+       true},
+      {"at the end of its wait", {"--end-wait=1"}, call(1, "stubborn"), "server-exit 0", false},
   };
   for (const Case& c : cases) {
     ServerRun run{c.args, c.input};
     run.wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", privateTable, "sh"};
     const Finished f = runServer(run);
-    // The call never answers, unless its command was killed before the
-    // server's last moment.
-    EXPECT_TRUE(f.out.empty() || f.out == textReply(1, "ended")) << c.name << ": " << f.out;
+    // On a signal the call never answers, unless its command was killed
+    // before the server's last moment; at the end of the wait, the server
+    // answers for it.
+    const std::string answered = c.signal ? "" : endingReply(1, "stubborn");
+    EXPECT_TRUE(f.out == answered || f.out == textReply(1, "ended")) << c.name << ": " << f.out;
     EXPECT_EQ(f.err, "stubborn command started\n" + c.exit + "\n") << c.name;
   }
 }

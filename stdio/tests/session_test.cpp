@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -452,6 +453,37 @@ TEST_F(SessionTest, AClosedOutputDropsRepliesButServingGoesOn) {
   EXPECT_EQ(runs.load(), 50);
   close(in[0]);
   close(out[1]);
+}
+
+TEST_F(SessionTest, TheHostsOutputIsServedAndLeftAsItWas) {
+  // The writer waits for room without blocking, but the host's own
+  // description of its output (shared with whoever else holds it) stays
+  // blocking: a pipe and a socket.
+  const Tool hello = tool("hello", [](const json&) { return Answer{"hi", {}}; });
+  for (const bool socket : {false, true}) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(
+        socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) : pipe2(out, O_CLOEXEC),
+        0);
+    const std::string input =
+        std::string(R"({"id":1,"method":"ping"})") + "\n" + callLine("hello") + "\n";
+    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    const Error err = ServeOn("", {hello}, in[0], out[1]);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(fcntl(out[1], F_GETFL) & O_NONBLOCK, 0) << (socket ? "socket" : "pipe");
+    close(in[0]);
+    close(out[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    EXPECT_EQ(got, std::string(R"({"id":1,"jsonrpc":"2.0","result":{}})") + "\n" +
+                       answerLine(R"("hi")") + "\n")
+        << (socket ? "socket" : "pipe");
+  }
 }
 
 TEST_F(SessionTest, LinesEndAtLfWithOrWithoutCr) {

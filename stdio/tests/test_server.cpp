@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
        [](const json&) {
          return Answer{std::string(16384, 'b'), {}};
        }},
+      {"sized", "answers the number of bytes its argument \"bytes\" asks for", std::nullopt,
+       [](const json& arguments) {
+         return Answer{std::string(arguments.value("bytes", std::size_t{0}), 's'), {}};
+       }},
       {"print", "prints to standard output", std::nullopt, print},
       {"stdin", "reads standard input", std::nullopt, readInput},
       {"nap", "sleeps 1 s", std::nullopt,

@@ -102,4 +102,16 @@ ReadBytes ReadAtMost(int fd, std::size_t limit);
 [[nodiscard]] int SendAll(int fd, std::string_view data,
                           std::chrono::steady_clock::time_point deadline);
 
+// How WriteAllWaiting waits for room: await(context, fd) returns 0 once the
+// write may be tried again, or the errno that ends it.
+struct RoomWait {
+  int (*await)(void* context, int fd) = nullptr;
+  void* context = nullptr;
+};
+
+// The same as WriteAll (as SendAll without its deadline for a socket), with
+// the wait for room left to the caller: for a writer that watches something
+// else while it waits (the tool channel, the end of its input).
+[[nodiscard]] int WriteAllWaiting(int fd, std::string_view data, bool socket, RoomWait wait);
+
 }  // namespace stdio::sys
