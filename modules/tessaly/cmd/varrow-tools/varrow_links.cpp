@@ -98,8 +98,12 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
 
   // The listings and the network manager's DNS do not need each other: they
   // are asked side by side and read afterwards in a fixed order, so the
-  // answer and which error wins are those of asking one after another.
+  // answer and which error wins are those of asking one after another. The
+  // address listing decides the answer first: once it fails, or cannot be
+  // read, the other steps are stopped and their commands ended, and the call
+  // answers with its failure at once.
   stdio::Result<std::string> listing, routes4, routes6;
+  stdio::Result<std::vector<AddressEntry>> entries;
   stdio::Result<DNSMap> dns;
   // A listing of default routes holds a few hundred bytes per route, so 4 MiB
   // is tens of thousands of them; kept that small, the three listings side by
@@ -109,6 +113,9 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
   stdio::sys::RunTogether({
       [&] {
         listing = Run(ctx, "ip", {"-j", "address", "show"});
+        if (!listing.err) entries = readAddresses(listing.value);
+        if (listing.err || entries.err) stdio::sys::StopTheOtherSteps();
+        listing.value = std::string();
       },
       [&] {
         routes4 = Run(routesCtx, "ip", {"-j", "-4", "route", "show", "default"});
@@ -121,8 +128,7 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
       },
   });
   if (listing.err) return {{}, cannotRead(listing.err)};
-  auto [entries, readErr] = readAddresses(listing.value);
-  if (readErr) return {{}, cannotRead(readErr)};
+  if (entries.err) return {{}, cannotRead(entries.err)};
 
   // The lowest metric of the default routes leaving through each device; a
   // family whose listing fails or cannot be read marks nothing. A multipath
@@ -146,8 +152,8 @@ stdio::Result<LinksAnswer> Machine::Links(const Context& ctx) const {
   LinksAnswer answer;
   if (dns.err) answer.DNSNotRead = dns.err.message();
 
-  answer.Links.reserve(entries.size());
-  for (AddressEntry& entry : entries) {
+  answer.Links.reserve(entries.value.size());
+  for (AddressEntry& entry : entries.value) {
     varrow::Link link;
     link.Name = std::move(entry.Name);
     link.State = std::move(entry.State);

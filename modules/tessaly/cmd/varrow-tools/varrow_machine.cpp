@@ -93,7 +93,9 @@ stdio::Result<std::string> execRunner(const Context& ctx, const std::string& nam
     case Outcome::NotStarted:
     case Outcome::TooLate:
       return {{}, Error::New(name + " cannot be started: " + ended.why)};
+    // A stopped command's call already has its answer from another step.
     case Outcome::Lost:
+    case Outcome::Stopped:
       return {{}, Error::New(name + " was ended: " + ended.why)};
     case Outcome::Refused:
       return {{}, Error::New(tooMuchOutput(name, ctx.MostOutput))};

@@ -57,11 +57,13 @@ void classify(const stdio::sys::Ended& ended, Output& o) {
       o.Err = ErrTimedOut;
       return;
     // Its sinks take everything, so a refusal cannot come; held pipes cut
-    // its output short, so what it printed is not trusted.
+    // its output short, so what it printed is not trusted; a stopped command
+    // did not run to its end, whatever it printed.
     case Outcome::NotStarted:
     case Outcome::PipesHeld:
     case Outcome::Refused:
     case Outcome::Lost:
+    case Outcome::Stopped:
       o.Code = 127;
       o.Err = Error::New(ended.why);
       return;
