@@ -43,12 +43,12 @@ struct FakeIP {
         const std::lock_guard lock(mutex);
         calls.push_back(call);
       }
-      if (call == "ip -j address show") return stdio::Result<std::string>{addresses, addressesErr};
+      if (call == "ip -j address show") return stdio::Result<Captured>{{addresses}, addressesErr};
       if (call == "ip -j -4 route show default")
-        return stdio::Result<std::string>{routes4, routes4Err};
+        return stdio::Result<Captured>{{routes4}, routes4Err};
       if (call == "ip -j -6 route show default")
-        return stdio::Result<std::string>{routes6, routes6Err};
-      return stdio::Result<std::string>{"", Error::New("unexpected " + call)};
+        return stdio::Result<Captured>{{routes6}, routes6Err};
+      return stdio::Result<Captured>{{""}, Error::New("unexpected " + call)};
     };
     return m;
   }
@@ -116,7 +116,7 @@ TEST(Links, AsksEveryListingAndTheDNSReaderAtOnce) {
   Machine m;
   m.Run = [&](const Context&, const std::string&, const std::vector<std::string>&) {
     askAndWait();
-    return stdio::Result<std::string>{"[]", {}};
+    return stdio::Result<Captured>{{"[]"}, {}};
   };
   m.LinkDNS = [&](const Context&) {
     askAndWait();
@@ -325,7 +325,7 @@ TEST(Links, TheRouteListingsKeepLessOutputThanTheAddressListing) {
   m.Run = [&](const Context& ctx, const std::string&, const std::vector<std::string>& args) {
     const std::lock_guard lock(mutex);
     kept[args[1]] = ctx.MostOutput;
-    return stdio::Result<std::string>{"[]", {}};
+    return stdio::Result<Captured>{{"[]"}, {}};
   };
   EXPECT_FALSE(m.Links(Context{}).err);
   EXPECT_EQ(kept, (std::map<std::string, std::size_t>{

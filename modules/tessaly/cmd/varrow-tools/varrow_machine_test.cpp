@@ -88,7 +88,7 @@ TEST(ExecRunner, OutputsAndFailures) {
   };
   for (const RunCase& c : cases) {
     const auto [out, err] = execRunner(Context{}, c.name, c.args);
-    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(out.Text, c.out) << c.what;
     EXPECT_EQ(err.message(), c.err) << c.what;
   }
 }
@@ -96,7 +96,7 @@ TEST(ExecRunner, OutputsAndFailures) {
 TEST(ExecRunner, KilledAtTheDeadline) {
   const auto [out, err] = execRunner(within(std::chrono::milliseconds(300)), "sh",
                                      {"-c", "sleep 60 & echo started; wait"});
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out.Text, "");
   EXPECT_EQ(err.message(), "sh was killed at its deadline");
 }
 
@@ -125,7 +125,7 @@ TEST(ExecRunner, OutputHeldOpenAfterTheCommandEndsIsItsAnswerTwoSecondsLater) {
         execRunner(within(c.timeout), "sh", {"-c", "echo done; " + c.holder + " & exit 0"});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(err) << c.what << ": " << err.message();
-    EXPECT_EQ(out, "done\n") << c.what;
+    EXPECT_EQ(out.Text, "done\n") << c.what;
     EXPECT_GE(took, std::chrono::seconds(2)) << c.what;
     EXPECT_LT(took, std::chrono::seconds(3)) << c.what;
   }
