@@ -122,6 +122,41 @@ ReadBytes ReadAtMost(int fd, std::size_t limit) {
   return read;
 }
 
+HeldRead ReadHeld(int fd, std::size_t limit, MemoryBudget& budget) {
+  HeldRead read{{}, HeldBytes(budget), 0, {}};
+  // Room for more bytes, held first; the old room too while the text moves.
+  const auto makeRoom = [&](std::size_t more) {
+    const std::size_t had = read.bytes.capacity();
+    if (more <= had - read.bytes.size()) return true;
+    const std::size_t room = std::min(limit, std::max(2 * had, read.bytes.size() + more));
+    if (!read.held.GrowTo(room + had)) {
+      read.refused = budget.RefusalText(room);
+      return false;
+    }
+    read.bytes.reserve(room);
+    return true;
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+      !makeRoom(std::min(static_cast<std::size_t>(status.st_size), limit))) {
+    return read;
+  }
+  char buffer[65536];
+  while (read.bytes.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - read.bytes.size()));
+    if (n > 0) {
+      if (!makeRoom(static_cast<std::size_t>(n))) break;
+      read.bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read.error = errno;
+      break;
+    }
+  }
+  return read;
+}
+
 int WriteAll(int fd, std::string_view data) {
   return writeAll(fd, data, Clock::time_point::max(),
                   [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });

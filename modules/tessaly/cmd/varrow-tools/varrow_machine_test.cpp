@@ -131,6 +131,30 @@ TEST(ExecRunner, OutputHeldOpenAfterTheCommandEndsIsItsAnswerTwoSecondsLater) {
   }
 }
 
+// What varrow-tools reads from outside finds no room in a budget of 1 MiB:
+// a command's output and the resolver file each fail with the budget's
+// reason, worded as the program words that failure, and give their bytes
+// back.
+TEST(Budget, OutputAndFilesThatFindNoRoomFailWithTheBudgetsReason) {
+  stdio::sys::MemoryBudget& budget = stdio::sys::ProcessBudget();
+  const std::size_t limit = budget.Limit();
+  budget.SetLimit(std::size_t{1} << 20);
+  TempDir dir;
+  writeFile(dir / "resolv.conf", std::string(std::size_t{1} << 20, '#'));
+  const std::string refusal = "the server's memory budget of 1 MiB has no room for ";
+
+  const auto [out, err] = execRunner(Context{}, "head", {"-c", "4000000", "/dev/zero"});
+  EXPECT_TRUE(err.message().starts_with("head was ended: " + refusal)) << err.message();
+  Machine m;
+  m.ResolvPath = dir / "resolv.conf";
+  const std::string resolvers = m.ReadResolvers().err.message();
+  EXPECT_TRUE(
+      resolvers.starts_with("the resolver file cannot be read: " + m.ResolvPath + ": " + refusal))
+      << resolvers;
+  EXPECT_EQ(budget.Held(), 0u);
+  budget.SetLimit(limit);
+}
+
 TEST(ExecRunner, TenSecondsAtMostWithoutDeadlineOfTheCaller) {
   const auto started = std::chrono::steady_clock::now();
   const auto [out, err] = execRunner(Context{}, "sleep", {"30"});
