@@ -326,7 +326,7 @@ TEST(VarrowLinks, ListingsThatCostMemoryStayWithinTheProcesssBudget) {
     session.send(meshtest::linesOf(calls));
     std::map<std::string, int> seen;
     for (int i = 0; i < c.calls; ++i) {
-      const auto [text, isError] = meshtest::toolResult(session.readLine());
+      const std::string text = meshtest::toolResult(session.readLine()).first;
       const auto known = std::find_if(c.answers.begin(), c.answers.end(), [&](const auto& a) {
         return text.compare(0, a.size(), a) == 0;
       });
