@@ -1,13 +1,16 @@
 #include "stdio/sys/budget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace stdio::sys {
 namespace {
 
-// Held bytes grow in steps of at least this, so that a command's output read
-// in pipe-sized pieces takes the budget's lock once per step, not per piece.
+// Held bytes grow in steps of up to this, so that a command's output read in
+// pipe-sized pieces takes the budget's lock once per step, not per piece.
 constexpr std::size_t grain = std::size_t{1} << 20;
 
 std::string mebibytes(std::size_t bytes) {
@@ -66,9 +69,21 @@ std::string MemoryBudget::RefusalText(std::size_t bytes) const {
          mebibytes(held_);
 }
 
+// Large blocks are mapped for themselves and given back to the system when
+// they are let go. Left to itself, the allocator raises that threshold to
+// the largest block freed so far (up to 32 MiB), and blocks below it come
+// from each thread's arena and stay resident there once freed: calls on 64
+// threads, one after another within the budget, would then leave 64 arenas
+// of what each once held, and the process's peak would follow the number of
+// threads rather than the budget.
+constexpr int mappedFrom = 256 << 10;
+
 MemoryBudget& ProcessBudget() {
   // Never destroyed: calls may still give bytes back while the process ends.
-  static MemoryBudget& budget = *new MemoryBudget(defaultBudget);
+  static MemoryBudget& budget = [] {
+    ::mallopt(M_MMAP_THRESHOLD, mappedFrom);
+    return std::ref(*new MemoryBudget(defaultBudget));
+  }();
   return budget;
 }
 
@@ -87,7 +102,10 @@ HeldBytes& HeldBytes::operator=(HeldBytes&& other) noexcept {
 bool HeldBytes::GrowTo(std::size_t total) {
   if (total <= held_) return true;
   if (budget_ == nullptr) return false;
-  const std::size_t step = std::max(total - held_, grain);
+  // A holder grows by what it holds already, a grain at most: a small one
+  // (a command's few KiB of output) holds what it needs, not a grain, so
+  // that many calls at once are not refused for room they never use.
+  const std::size_t step = std::max(total - held_, std::min(grain, held_));
   if (budget_->Take(step)) {
     held_ += step;
     return true;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
+#include "stdio/sys/call.h"
 #include "stdio/sys/files.h"
 #include "stdio/sys/process_groups.h"
 
@@ -163,6 +166,40 @@ int pollMillis(Clock::duration left) {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
+// The stops that may end a command: its own and its call's. Each wakes the
+// wait through one eventfd, from whichever thread asks; without a stop that
+// can come there is no descriptor.
+class stopWatch {
+ public:
+  // 0, or the errno of the eventfd that could not be made.
+  int Watch(const std::stop_token& own, const std::stop_token& call) {
+    if (!own.stop_possible() && !call.stop_possible()) return 0;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return errno;
+    wake_.reset(fd);
+    own_.emplace(own, waker{fd});
+    call_.emplace(call, waker{fd});
+    return 0;
+  }
+
+  // Readable once a stop was asked for; -1 when none can come.
+  int Descriptor() const { return wake_ ? wake_.get() : -1; }
+
+ private:
+  struct waker {
+    int fd;
+    void operator()() const noexcept {
+      const std::uint64_t one = 1;
+      // A full counter is still readable, which is all the wait looks at.
+      [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
+  };
+  // Declared before the callbacks, so that it is closed after they are gone.
+  Fd wake_;
+  std::optional<std::stop_callback<waker>> own_;
+  std::optional<std::stop_callback<waker>> call_;
+};
+
 // Output held open, in words built from pipeGrace ("2s").
 std::string heldOpen() {
   static_assert(pipeGrace % std::chrono::seconds(1) == Clock::duration::zero(),
@@ -171,11 +208,13 @@ std::string heldOpen() {
   return "its output stayed open " + std::to_string(seconds) + "s after it exited";
 }
 
-// The descriptors one wait watches: the open outputs, and the command's exit.
+// The descriptors one wait watches: the open outputs, the command's exit and
+// its stops.
 struct watchList {
   static constexpr int exitStream = -1;
-  pollfd fds[3];
-  int stream[3];  // 0 or 1 for an output, exitStream for the exit
+  static constexpr int stopStream = -2;
+  pollfd fds[4];
+  int stream[4];  // 0 or 1 for an output, exitStream for the exit, stopStream
   nfds_t size = 0;
 
   void add(int fd, int which) {
@@ -186,14 +225,14 @@ struct watchList {
 
 // Follows a started command to its end: reads both outputs into their sinks
 // until the command has exited and both are closed; kills the group at the
-// deadline or when a sink takes no more; gives up pipeGrace after the
+// deadline, when a sink takes no more or when a stop comes; gives up pipeGrace after the
 // command exited or was killed. Each pass of the loop settles the deadline
 // and the grace, then waits once and reads what is ready.
 class drain {
  public:
   drain(Started& child, Fd (&pipes)[2], const Sink& out, const Sink& err,
-        Clock::time_point deadline)
-      : child_(child), pipes_(pipes), sinks_{&out, &err}, deadline_(deadline) {}
+        Clock::time_point deadline, int stopFd)
+      : child_(child), pipes_(pipes), sinks_{&out, &err}, deadline_(deadline), stopFd_(stopFd) {}
 
   // How it ended short of its status: Ran, PipesHeld, TimedOut, Refused or
   // Lost.
@@ -217,7 +256,7 @@ class drain {
 
  private:
   // Why the runner killed the group, if it did.
-  enum class killedFor { nothing, deadline, refusal };
+  enum class killedFor { nothing, deadline, refusal, stop };
 
   void kill(killedFor why) {
     if (killed_ != killedFor::nothing) return;
@@ -243,6 +282,9 @@ class drain {
     if (killed_ == killedFor::refusal) {
       return {Ended::Outcome::Refused, "its output was refused, so it was killed"};
     }
+    if (killed_ == killedFor::stop) {
+      return {Ended::Outcome::Stopped, "its call stopped it, so it was killed"};
+    }
     if (Open()) return {Ended::Outcome::PipesHeld, heldOpen()};
     return {Ended::Outcome::Ran, ""};
   }
@@ -266,6 +308,7 @@ class drain {
       if (pipes_[i]) watch.add(pipes_[i].get(), i);
     }
     if (child_.ExitFd() >= 0) watch.add(child_.ExitFd(), watchList::exitStream);
+    if (stopFd_ >= 0 && killed_ == killedFor::nothing) watch.add(stopFd_, watchList::stopStream);
     return watch;
   }
 
@@ -280,6 +323,8 @@ class drain {
       if (watch.fds[k].revents == 0) continue;
       if (watch.stream[k] == watchList::exitStream) {
         child_.CheckExited();
+      } else if (watch.stream[k] == watchList::stopStream) {
+        kill(killedFor::stop);
       } else {
         take(watch.stream[k]);
       }
@@ -311,6 +356,7 @@ class drain {
   Fd (&pipes_)[2];
   const Sink* sinks_[2];
   Clock::time_point deadline_;
+  int stopFd_;
   killedFor killed_ = killedFor::nothing;
   bool taking_[2] = {true, true};
   std::optional<Clock::time_point> graceEnd_;
@@ -340,9 +386,9 @@ int makePipes(Fd (&pipes)[2], Fd (&writeEnds)[2]) {
 
 // Follows the entered command to its end and reaps it.
 Ended follow(GroupEntry& entry, Fd (&pipes)[2], const Sink& out, const Sink& err,
-             Clock::time_point deadline) {
+             Clock::time_point deadline, int stopFd) {
   Started child(entry);
-  drain output(child, pipes, out, err, deadline);
+  drain output(child, pipes, out, err, deadline, stopFd);
   Ended ended = output.Follow();
   // Nothing of its group runs on once the runner gives up on it.
   if (!child.CheckExited() || output.Open()) child.KillGroup();
@@ -392,6 +438,7 @@ bool Ended::ExitedWith(int code) const {
     case Outcome::NotStarted:
     case Outcome::TooLate:
     case Outcome::Lost:
+    case Outcome::Stopped:
       break;
   }
   return false;
@@ -400,8 +447,17 @@ bool Ended::ExitedWith(int code) const {
 Ended Run(const Command& command, const Sink& out, const Sink& err) {
   const Found file = LookPath(command.name);
   if (file.error != 0) return notFound(command.name, file.error);
-  if (Clock::now() >= command.deadline) {
+  const Clock::time_point deadline = ClampToCall(command.deadline);
+  const std::stop_token callStop = CurrentCall().stop.get_token();
+  if (command.stop.stop_requested() || callStop.stop_requested()) {
+    return {Ended::Outcome::Stopped, "its call stopped it before it started"};
+  }
+  if (Clock::now() >= deadline) {
     return {Ended::Outcome::TooLate, "its deadline had passed before it could start"};
+  }
+  stopWatch stops;
+  if (const int error = stops.Watch(command.stop, callStop)) {
+    return notStarted("its stop could not be watched: " + SystemError(error));
   }
   Fd pipes[2];
   Fd writeEnds[2];
@@ -437,7 +493,7 @@ Ended Run(const Command& command, const Sink& out, const Sink& err) {
   // Only the child holds the write ends now, so each output ends with it.
   writeEnds[0].reset();
   writeEnds[1].reset();
-  return follow(entry, pipes, out, err, command.deadline);
+  return follow(entry, pipes, out, err, deadline, stops.Descriptor());
 }
 
 }  // namespace stdio::sys

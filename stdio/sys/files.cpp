@@ -107,24 +107,60 @@ std::vector<std::string> ListNames(const std::string& path) {
   return names;
 }
 
-ReadBytes ReadAtMost(int fd, std::size_t limit) {
-  ReadBytes read;
+namespace {
+
+// Reads fd into bytes until its end or limit bytes, asking room(n) before n
+// more bytes are kept, first for the whole of a regular file's size: 0, or
+// the errno of the read that failed. A room that refuses ends the read.
+template <class Room>
+int readUpTo(int fd, std::size_t limit, std::string& bytes, Room room) {
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    read.bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), limit));
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+      !room(std::min(static_cast<std::size_t>(status.st_size), limit))) {
+    return 0;
   }
   char buffer[65536];
-  while (read.bytes.size() < limit) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - read.bytes.size()));
+  while (bytes.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
     if (n > 0) {
-      read.bytes.append(buffer, static_cast<std::size_t>(n));
+      if (!room(static_cast<std::size_t>(n))) return 0;
+      bytes.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      break;
+      return 0;
     } else if (errno != EINTR) {
-      read.error = errno;
-      break;
+      return errno;
     }
   }
+  return 0;
+}
+
+}  // namespace
+
+ReadBytes ReadAtMost(int fd, std::size_t limit) {
+  ReadBytes read;
+  bool sized = false;
+  read.error = readUpTo(fd, limit, read.bytes, [&](std::size_t more) {
+    if (!sized) read.bytes.reserve(more);
+    sized = true;
+    return true;
+  });
+  return read;
+}
+
+HeldRead ReadHeld(int fd, std::size_t limit, MemoryBudget& budget) {
+  HeldRead read{{}, HeldBytes(budget), 0, {}};
+  // Room for more bytes, held first; the old room too while the text moves.
+  read.error = readUpTo(fd, limit, read.bytes, [&](std::size_t more) {
+    const std::size_t had = read.bytes.capacity();
+    if (more <= had - read.bytes.size()) return true;
+    const std::size_t room = std::min(limit, std::max(2 * had, read.bytes.size() + more));
+    if (!read.held.GrowTo(room + had)) {
+      read.refused = budget.RefusalText(room);
+      return false;
+    }
+    read.bytes.reserve(room);
+    return true;
+  });
   return read;
 }
 

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "stdio/sys/call.h"
+
 namespace stdio::sys {
 namespace {
 
@@ -39,7 +41,14 @@ void RunTogether(std::initializer_list<std::function<void()>> steps) {
   const std::function<void()>* const first = steps.begin();
   const std::size_t count = steps.size();
   std::vector<std::exception_ptr> failures(count);
+  // The group's stop, which the caller's call's stop reaches too.
+  const std::optional<Clock::time_point> deadline = CurrentCall().deadline;
+  const std::stop_source group;
+  const std::stop_callback fromCaller(CurrentCall().stop.get_token(),
+                                      [group]() mutable { group.request_stop(); });
   const auto run = [&](std::size_t i) {
+    const CallScope bounds({deadline, group});
+    if (group.stop_requested()) return;
     try {
       first[i]();
     } catch (...) {
@@ -75,6 +84,15 @@ void RunTogether(std::initializer_list<std::function<void()>> steps) {
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+}
+
+}  // namespace stdio::sys
+
+namespace stdio::sys {
+
+void StopTheOtherSteps() {
+  std::stop_source stop = CurrentCall().stop;
+  stop.request_stop();
 }
 
 }  // namespace stdio::sys

@@ -1,8 +1,8 @@
-#include "stdio/sys/budget.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "stdio/sys/budget.h"
 
 namespace stdio::sys {
 namespace {
@@ -30,9 +30,12 @@ TEST(MemoryBudget, HeldBytesGrowInGrainsAndGoBackWhenDropped) {
   {
     HeldBytes held(budget);
     ASSERT_TRUE(held.GrowTo(100));
-    EXPECT_EQ(budget.Held(), MiB) << "one grain for a small start";
+    EXPECT_EQ(budget.Held(), 100u) << "a small start takes what it needs";
+    ASSERT_TRUE(held.GrowTo(150));
+    EXPECT_EQ(budget.Held(), 200u) << "and grows by what it holds";
     ASSERT_TRUE(held.GrowTo(MiB));
-    EXPECT_EQ(budget.Held(), MiB) << "still within the first grain";
+    ASSERT_TRUE(held.GrowTo(MiB + 1));
+    EXPECT_EQ(budget.Held(), 2 * MiB) << "a grain at most";
     ASSERT_TRUE(held.GrowTo(3 * MiB + 10)) << "the last bytes fit where a grain does not";
     EXPECT_FALSE(held.GrowTo(3 * MiB + 11));
     EXPECT_EQ(held.Size(), 3 * MiB + 10);

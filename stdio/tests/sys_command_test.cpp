@@ -20,10 +20,12 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "stdio/sys/call.h"
 #include "stdio/sys/command.h"
 #include "stdio/sys/proc.h"
 #include "stdio/sys/process_groups.h"
@@ -255,6 +257,56 @@ TEST(Run, TheDeadlineKillsTheWholeGroup) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(endsSoon(grandchild)) << "the command's own child outlived the deadline";
   EXPECT_LT(r.took, 2s);
+}
+
+// A stop asked from another thread, by the command's own token or by its
+// call's, kills the whole group at once; one asked before the start starts
+// nothing; the call's deadline holds over a later one of the command.
+TEST(Run, AStopOrTheCallsBoundsEndTheWholeGroup) {
+  enum class by { own, call, callDeadline };
+  const struct {
+    const char* what;
+    by how;
+    Outcome outcome;
+    std::string why;
+  } cases[] = {
+      {"its own stop", by::own, Outcome::Stopped, "its call stopped it, so it was killed"},
+      {"its call's stop", by::call, Outcome::Stopped, "its call stopped it, so it was killed"},
+      {"its call's deadline", by::callDeadline, Outcome::TimedOut, "it was killed at its deadline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::stop_source own;
+    CallBounds bounds = CallWithin(10s + pipeGrace);
+    if (c.how == by::callDeadline) bounds.deadline = Clock::now() + 300ms;
+    std::stop_source call = bounds.stop;
+    const CallScope scope(std::move(bounds));
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      if (c.how == by::own) own.request_stop();
+      if (c.how == by::call) call.request_stop();
+    });
+    Command command{"sh",
+                    {"-c", "sleep 300 & echo $! >" + (dir / "grandchild") + "; echo started; wait"},
+                    std::nullopt,
+                    Clock::now() + 10s,
+                    own.get_token()};
+    const Ran r = run(command);
+    stopper.join();
+    EXPECT_EQ(r.ended.outcome, c.outcome);
+    EXPECT_EQ(r.ended.why, c.why);
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_LT(r.took, 2s);
+    EXPECT_TRUE(endsSoon(readPid(dir / "grandchild"))) << "the command's child outlived it";
+
+    // Asked already, the next command of the call is not started.
+    if (c.how == by::callDeadline) continue;
+    const Ran again = run(command);
+    EXPECT_EQ(again.ended.outcome, Outcome::Stopped);
+    EXPECT_EQ(again.ended.why, "its call stopped it before it started");
+    EXPECT_EQ(again.out, "");
+  }
 }
 
 // A descendant keeps the output open after the command exited: pipeGrace

@@ -2,8 +2,10 @@
 // spoken to over its standard input and output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -254,6 +256,92 @@ TEST(VarrowLinks, AListingOfNumbersIsRefusedAtItsFirstEntry) {
     EXPECT_LT(peak, 96L << 10) << "KiB";
   }
   EXPECT_EQ(session.wait(), 0);
+}
+
+// Listings that cost memory: 64 calls at once whose ip prints a few KiB, as
+// a machine's does, all answered; 64 whose ip prints 31 MiB (a
+// valid listing padded with blanks), 64 whose ip writes without end, and a
+// valid listing of 11 million empty entries whose answer could not be sent.
+// The whole server stays under 256 MiB at its peak (2.0 GiB, 1.8 GiB and
+// over 1 GiB before its memory had a budget); a call whose output finds no
+// room in the budget is answered with the budget's tool error, and the
+// others as ever. The server runs with a bounded address space, so that a
+// regression fails here rather than the machine.
+TEST(VarrowLinks, ListingsThatCostMemoryStayWithinTheProcesssBudget) {
+  const std::string budgetError =
+      "the links cannot be read: ip was ended: the server's memory budget of 96 MiB has no room "
+      "for ";
+  const struct {
+    const char* what;
+    std::string listing;  // what the address listing prints, from a file; empty: yes
+    int calls;
+    std::set<std::string> answers;  // the answers or the beginnings of tool errors
+  } cases[] = {
+      {"a machine's few KiB each",
+       R"([{"ifname":"eth0","operstate":"UP"})" + std::string(4096, ' ') + "]",
+       64,
+       {R"({"links":[{"name":"eth0","state":"UP"}]})"}},
+      {"31 MiB each",
+       R"([{"ifname":"eth0","operstate":"UP"})" + std::string(std::size_t{31} << 20, ' ') + "]",
+       64,
+       {R"({"links":[{"name":"eth0","state":"UP"}]})", budgetError}},
+      {"written without end",
+       "",
+       64,
+       {"the links cannot be read: ip wrote more than 32 MiB on its standard output and was ended",
+        budgetError}},
+      {"11 million empty entries",
+       [] {
+         std::string empties = "[{}";
+         empties.reserve(std::size_t{32} << 20);
+         while (empties.size() < (std::size_t{32} << 20) - 4) empties += ",{}";
+         return empties + "]";
+       }(),
+       1,
+       {"the links cannot be read: ip's address listing lists more links than an answer can "
+        "hold (16777215 bytes)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    meshtest::writeFile(dir / "listing", c.listing);
+    writeScript(dir / "bin/ip",
+                "case \"$*\" in\n"
+                "  '-j address show') " +
+                    (c.listing.empty() ? std::string("exec yes '[{\"ifname\":\"eth0\"},'")
+                                       : "exec cat " + dir / "listing") +
+                    " ;;\n"
+                    "  *) echo '[]' ;;\n"
+                    "esac\n");
+    writeScript(dir / "bin/tscli", "exit 0\n");
+    std::vector<std::string> argv = {VARROW_TOOLS};
+    if (meshtest::memoryIsMeasured) {
+      argv.insert(argv.begin(), {"prlimit", "--as=4294967296", "--"});
+    }
+    Server session(argv, {.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin"}});
+    std::vector<std::string> calls;
+    for (int id = 1; id <= c.calls; ++id) {
+      calls.push_back(meshtest::toolCall(id, "node-varrow.links", {{"ignored", true}}));
+    }
+    session.send(meshtest::linesOf(calls));
+    std::map<std::string, int> seen;
+    for (int i = 0; i < c.calls; ++i) {
+      const std::string text = meshtest::toolResult(session.readLine()).first;
+      const auto known = std::find_if(c.answers.begin(), c.answers.end(), [&](const auto& a) {
+        return text.compare(0, a.size(), a) == 0;
+      });
+      ASSERT_NE(known, c.answers.end()) << text;
+      ++seen[*known];
+    }
+    const long peak = session.peakResidentKiB();
+    std::printf("%s, %d calls: peak %ld KiB;", c.what, c.calls, peak);
+    for (const auto& [answer, count] : seen) std::printf(" %d x %.40s...", count, answer.c_str());
+    std::printf("\n");
+    if (meshtest::memoryIsMeasured) {
+      EXPECT_LT(peak, 256L << 10) << "KiB";
+    }
+    EXPECT_EQ(session.wait(), 0);
+  }
 }
 
 // An ip and a tscli that print their answer and exit, leaving a child that

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "stdio/error.h"
+#include "stdio/sys/call.h"
 
 namespace stdio {
 
@@ -46,6 +47,14 @@ struct Tool {
   std::function<Answer(const nlohmann::json& arguments)> Run;
 };
 
+// The longest a tool call may take, its commands' waits for their output
+// included: a tool whose steps could run longer ends them by then. A tool made with
+// MakeTool runs under these bounds (stdio/sys/call.h): every command it runs,
+// on its own thread or on RunTogether's, ends by then. At the end
+// of its input the server waits this long, and a little more, for the calls
+// still running, and answers those that are not done by then.
+inline constexpr std::chrono::seconds callBound{30};
+
 // A tool whose work gives a record or an error: run gives a Result of a
 // record that has a to_json into ordered_json beside it, and takes the call's
 // arguments, or nothing when the tool reads none. The answer is the record,
@@ -54,6 +63,7 @@ template <class Run>
 Tool MakeTool(std::string name, std::string description, Run run,
               std::optional<nlohmann::json> input = std::nullopt) {
   auto answer = [run = std::move(run)](const nlohmann::json& arguments) -> Answer {
+    const sys::CallScope bounds(sys::CallWithin(callBound));
     auto [record, err] = [&] {
       if constexpr (std::is_invocable_v<const Run&, const nlohmann::json&>) {
         return run(arguments);
@@ -145,11 +155,5 @@ bool SetWatch(std::string name, StateHandler handle);
 
 // How long a state watch may take, for those who wait on one.
 inline constexpr std::chrono::seconds stateTimeout{30};
-
-// The longest a tool call may take, its commands' waits for their output
-// included: a tool whose steps could run longer ends them by then. At the end
-// of its input the server waits this long, and a little more, for the calls
-// still running, and answers those that are not done by then.
-inline constexpr std::chrono::seconds callBound{30};
 
 }  // namespace stdio

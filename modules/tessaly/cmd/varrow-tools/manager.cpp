@@ -55,7 +55,7 @@ stdio::Result<DNSMap> managerDNS(const Context& ctx) {
                  {"-t", "-f", "GENERAL.DEVICE,GENERAL.STATE,IP4.DNS,IP6.DNS,IP4.DOMAIN,IP6.DOMAIN",
                   "device", "show"});
   if (err) return {{}, err};
-  return {parseTscli(output), {}};
+  return {parseTscli(output.Text), {}};
 }
 
 }  // namespace varrow

@@ -19,6 +19,7 @@
 #include "manager.h"
 #include "stdio/error.h"
 #include "stdio/json.h"
+#include "stdio/sys/budget.h"
 #include "stdio/toolserver.h"
 
 namespace varrow {
@@ -41,9 +42,16 @@ struct Context {
   Context WithMostOutput(std::size_t bytes) const;
 };
 
+// A command's standard output, with the bytes it holds under the process's
+// memory budget for as long as it is kept.
+struct Captured {
+  std::string Text;
+  stdio::sys::HeldBytes Held = {};
+};
+
 // Runs one outside command; its standard output, or an operator-worded error.
-using Runner = std::function<stdio::Result<std::string>(const Context& ctx, const std::string& name,
-                                                        const std::vector<std::string>& args)>;
+using Runner = std::function<stdio::Result<Captured>(const Context& ctx, const std::string& name,
+                                                     const std::vector<std::string>& args)>;
 
 // One link of the link report.
 struct Link {
@@ -61,7 +69,14 @@ void to_json(nlohmann::ordered_json& j, const Link& link);
 struct LinksAnswer {
   std::optional<std::string> DNSNotRead;  // the network manager reader's error
   std::vector<Link> Links;
+  // What the answer holds under the process's memory budget, until it has
+  // been written as JSON.
+  stdio::sys::HeldBytes Held = {};
 };
+
+// The longest answer a tool can give: a reply line holds at most 16 MiB less
+// a byte, its envelope and escapes included.
+inline constexpr std::size_t longestAnswer = 16777215;
 void to_json(nlohmann::ordered_json& j, const LinksAnswer& answer);
 
 // One file beside the resolver file.
@@ -116,8 +131,11 @@ struct Machine {
 // Runs name with args: found on PATH, no shell, the environment unchanged,
 // standard input the null device, within 10 s of now or the context's end.
 // Its standard output when it exits 0, else an error in the operator's words.
-stdio::Result<std::string> execRunner(const Context& ctx, const std::string& name,
-                                      const std::vector<std::string>& args);
+// Its output and error output are held under the process's memory budget
+// while they are read; a command whose output finds no room is ended, and
+// the error names the budget.
+stdio::Result<Captured> execRunner(const Context& ctx, const std::string& name,
+                                   const std::vector<std::string>& args);
 
 // The names of the running processes, each once, in ascending byte order.
 std::vector<std::string> running();
@@ -153,7 +171,14 @@ bool from_json(std::string_view j, RouteEntry::Nexthop& nexthop, stdio::JSONPath
 bool from_json(std::string_view j, RouteEntry& entry, stdio::JSONPath& path);
 
 // ip's JSON listings; an error when the text is not an array of entries of
-// the expected kinds.
+// the expected kinds. The entries and what is built from them hold their
+// bytes in held, under its budget, as they are read: an error naming the
+// budget when they find no room.
+stdio::Result<std::vector<AddressEntry>> readAddresses(std::string_view text,
+                                                       stdio::sys::HeldBytes& held);
+stdio::Result<std::vector<RouteEntry>> readRoutes(std::string_view text,
+                                                  stdio::sys::HeldBytes& held);
+// The same, held under the process's budget only while they are read.
 stdio::Result<std::vector<AddressEntry>> readAddresses(std::string_view text);
 stdio::Result<std::vector<RouteEntry>> readRoutes(std::string_view text);
 

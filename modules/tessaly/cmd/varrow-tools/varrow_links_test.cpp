@@ -3,9 +3,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
+#include "stdio/sys/call.h"
+#include "stdio/sys/together.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "varrow.h"
 
 namespace varrow {
@@ -13,6 +22,7 @@ namespace {
 
 using stdio::Error;
 using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
 
 // A machine whose ip prints what the test says; it records every call. The
 // listings are asked side by side, so the record is kept under a lock.
@@ -33,12 +43,12 @@ struct FakeIP {
         const std::lock_guard lock(mutex);
         calls.push_back(call);
       }
-      if (call == "ip -j address show") return stdio::Result<std::string>{addresses, addressesErr};
+      if (call == "ip -j address show") return stdio::Result<Captured>{{addresses}, addressesErr};
       if (call == "ip -j -4 route show default")
-        return stdio::Result<std::string>{routes4, routes4Err};
+        return stdio::Result<Captured>{{routes4}, routes4Err};
       if (call == "ip -j -6 route show default")
-        return stdio::Result<std::string>{routes6, routes6Err};
-      return stdio::Result<std::string>{"", Error::New("unexpected " + call)};
+        return stdio::Result<Captured>{{routes6}, routes6Err};
+      return stdio::Result<Captured>{{""}, Error::New("unexpected " + call)};
     };
     return m;
   }
@@ -106,7 +116,7 @@ TEST(Links, AsksEveryListingAndTheDNSReaderAtOnce) {
   Machine m;
   m.Run = [&](const Context&, const std::string&, const std::vector<std::string>&) {
     askAndWait();
-    return stdio::Result<std::string>{"[]", {}};
+    return stdio::Result<Captured>{{"[]"}, {}};
   };
   m.LinkDNS = [&](const Context&) {
     askAndWait();
@@ -315,11 +325,118 @@ TEST(Links, TheRouteListingsKeepLessOutputThanTheAddressListing) {
   m.Run = [&](const Context& ctx, const std::string&, const std::vector<std::string>& args) {
     const std::lock_guard lock(mutex);
     kept[args[1]] = ctx.MostOutput;
-    return stdio::Result<std::string>{"[]", {}};
+    return stdio::Result<Captured>{{"[]"}, {}};
   };
   EXPECT_FALSE(m.Links(Context{}).err);
   EXPECT_EQ(kept, (std::map<std::string, std::size_t>{
                       {"address", mostCommandOutput}, {"-4", 4u << 20}, {"-6", 4u << 20}}));
+}
+
+// The real runner against a fake ip and tscli: the address listing answers
+// (or fails) as the case says, every other command sleeps 10 s, each writing
+// its pid first. The call's answer comes within a loose bound of its first
+// step deciding it, and none of its commands is left running.
+class SlowCommands : public ::testing::Test {
+ protected:
+  meshtest::TempDir dir;
+  std::unique_ptr<meshtest::ScopedEnv> path;
+
+  void SetUp() override {
+    path = std::make_unique<meshtest::ScopedEnv>("PATH", dir / "bin" + ":/usr/bin:/bin");
+  }
+  void fake(const std::string& name, const std::string& addressListing) {
+    meshtest::writeScript(dir / ("bin/" + name), "echo $$ >>" + dir / "pids" + "\n" +
+                                                     "if [ \"$*\" = \"-j address show\" ]; then " +
+                                                     addressListing + "; fi\nexec sleep 10\n");
+  }
+  Machine machine() const {
+    Machine m;
+    m.Run = execRunner;
+    m.LinkDNS = managerDNS;
+    return m;
+  }
+  // Every pid a fake wrote has ended.
+  void noCommandLeft() {
+    const auto pids = meshtest::readLines(dir / "pids");
+    EXPECT_FALSE(pids.empty());
+    for (const std::string& pid : pids) {
+      EXPECT_TRUE(meshtest::endsWithin(static_cast<pid_t>(std::stol(pid)), 1000ms))
+          << "command " << pid << " of the call is left running";
+    }
+  }
+};
+
+TEST_F(SlowCommands, AFailedAddressListingEndsTheOtherSteps) {
+  const struct {
+    const char* what;
+    std::string listing;  // shell words
+    std::string err;
+  } cases[] = {
+      {"ip fails", "echo 'Cannot open netlink socket' >&2; exit 1",
+       "the links cannot be read: ip: Cannot open netlink socket"},
+      {"its listing cannot be read", "echo '[1]'; exit 0",
+       "the links cannot be read: entry 1 of ip's address listing is not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake("ip", c.listing);
+    fake("tscli", ":");
+    const auto started = std::chrono::steady_clock::now();
+    const auto [answer, err] = machine().Links(Context{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(err.message(), c.err);
+    noCommandLeft();
+    std::filesystem::remove(dir / "pids");
+  }
+}
+
+// With every side thread taken the four commands run one after another, 10 s
+// each at most; the call's bounds still end them all by its deadline (here
+// 3 s, a tool call's being 30 s) plus the pipe grace.
+TEST_F(SlowCommands, EveryStepEndsWithinTheCallsBoundWithoutSideThreads) {
+  fake("ip", "exec sleep 10");
+  fake("tscli", ":");
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool release = false;
+  const auto hold = [&] {
+    std::unique_lock lock(mutex);
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  // Eight groups of ten steps ask for 72 side threads: every one of the 64
+  // is taken, and eight first steps hold their callers.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.emplace_back([&] {
+      stdio::sys::RunTogether({hold, hold, hold, hold, hold, hold, hold, hold, hold, hold});
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding == 8 + int(stdio::sys::mostSideThreads); });
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  stdio::Result<LinksAnswer> links;
+  {
+    const stdio::sys::CallScope call(stdio::sys::CallWithin(3s));
+    links = machine().Links(Context{});
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& t : holders) t.join();
+
+  EXPECT_LT(took, 3s + 500ms);
+  EXPECT_EQ(links.err.message(), "the links cannot be read: ip was killed at its deadline");
+  noCommandLeft();
 }
 
 TEST(Links, WithoutARunnerIsAnError) {

@@ -19,33 +19,54 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto runTimeout = std::chrono::seconds(10);
-// Error output only words the failure, so a runaway writer is not kept whole.
 constexpr std::size_t errorOutputCap = std::size_t{64} * 1024;
 
-// Keeps a command's standard output up to most bytes; a command
-// that writes more is refused, and so ended, rather than kept without bound.
-// The room grows by doubling from 64 KiB up to the limit exactly: left to
-// itself, a string just short of the limit would double its room beyond it,
-// and a copy into twice the limit would cost twice the memory.
-stdio::sys::Sink keepBounded(std::string& out, std::size_t most) {
-  return [&out, most](std::string_view piece) {
-    if (piece.size() > most - out.size()) return false;
-    if (piece.size() > out.capacity() - out.size()) {
-      out.reserve(std::min(
-          most, std::max({2 * out.capacity(), out.size() + piece.size(), std::size_t{64} << 10})));
-    }
-    out.append(piece);
-    return true;
-  };
-}
+// Keeps a command's standard output up to most bytes, and its error output
+// up to errorOutputCap, holding their room in held; a command that writes
+// more, or whose output finds no room in the budget, is refused, and so
+// ended, rather than kept without bound. The room grows by doubling from
+// 64 KiB up to the limit exactly: left to itself, a string just short of the
+// limit would double its room beyond it, and a copy into twice the limit
+// would cost twice the memory.
+struct keeping {
+  std::string out;
+  std::string err;
+  stdio::sys::HeldBytes held{stdio::sys::ProcessBudget()};
+  std::string refusal;  // why the budget had no room, when it had none
 
-// Keeps the first errorOutputCap bytes and lets the command run on.
-stdio::sys::Sink keepFirst(std::string& err) {
-  return [&err](std::string_view piece) {
-    err.append(piece.substr(0, errorOutputCap - std::min(err.size(), errorOutputCap)));
+  // Room for more bytes in s, held first.
+  bool makeRoom(std::string& s, std::size_t more, std::size_t most) {
+    if (more <= s.capacity() - s.size()) return true;
+    const std::size_t room =
+        std::min(most, std::max({2 * s.capacity(), s.size() + more, std::size_t{64} << 10}));
+    // While the text moves to its new room, the old room is held too.
+    stdio::sys::HeldBytes moving(stdio::sys::ProcessBudget());
+    if (!held.GrowTo(held.Size() + room - s.capacity()) || !moving.GrowTo(s.capacity())) {
+      refusal = stdio::sys::ProcessBudget().RefusalText(room);
+      return false;
+    }
+    s.reserve(room);
     return true;
-  };
-}
+  }
+  stdio::sys::Sink Out(std::size_t most) {
+    return [this, most](std::string_view piece) {
+      if (piece.size() > most - out.size()) return false;
+      if (!makeRoom(out, piece.size(), most)) return false;
+      out.append(piece);
+      return true;
+    };
+  }
+  // Error output only words the failure, so a runaway writer is not kept
+  // whole: the rest is dropped and the command runs on.
+  stdio::sys::Sink Err() {
+    return [this](std::string_view piece) {
+      piece = piece.substr(0, errorOutputCap - std::min(err.size(), errorOutputCap));
+      if (!makeRoom(err, piece.size(), errorOutputCap)) return false;
+      err.append(piece);
+      return true;
+    };
+  }
+};
 
 // How a command that ran but did not succeed ended, when it said nothing.
 std::string platformFailure(const std::string& name, const stdio::sys::Ended& ended) {
@@ -80,22 +101,24 @@ Context Context::WithMostOutput(std::size_t bytes) const {
   return smaller;
 }
 
-stdio::Result<std::string> execRunner(const Context& ctx, const std::string& name,
-                                      const std::vector<std::string>& args) {
+stdio::Result<Captured> execRunner(const Context& ctx, const std::string& name,
+                                   const std::vector<std::string>& args) {
   using Outcome = stdio::sys::Ended::Outcome;
-  std::string out;
-  std::string err;
+  keeping kept;
   const auto ended =
       stdio::sys::Run({name, args, std::nullopt, *ctx.WithTimeout(runTimeout).Deadline},
-                      keepBounded(out, ctx.MostOutput), keepFirst(err));
+                      kept.Out(ctx.MostOutput), kept.Err());
   switch (ended.outcome) {
     case Outcome::NotFound:
     case Outcome::NotStarted:
     case Outcome::TooLate:
       return {{}, Error::New(name + " cannot be started: " + ended.why)};
+    // A stopped command's call already has its answer from another step.
     case Outcome::Lost:
+    case Outcome::Stopped:
       return {{}, Error::New(name + " was ended: " + ended.why)};
     case Outcome::Refused:
+      if (!kept.refusal.empty()) return {{}, Error::New(name + " was ended: " + kept.refusal)};
       return {{}, Error::New(tooMuchOutput(name, ctx.MostOutput))};
     // Its status decides: a command that exited 0 answered, though a
     // descendant held its output open afterwards.
@@ -104,8 +127,8 @@ stdio::Result<std::string> execRunner(const Context& ctx, const std::string& nam
     case Outcome::TimedOut:
       break;
   }
-  if (ended.ExitedWith(0)) return {std::move(out), {}};
-  const std::string_view said = stdio::text::TrimSpace(err);
+  if (ended.ExitedWith(0)) return {{std::move(kept.out), std::move(kept.held)}, {}};
+  const std::string_view said = stdio::text::TrimSpace(kept.err);
   if (!said.empty()) return {{}, Error::New(name + ": " + std::string(said))};
   return {{}, Error::New(platformFailure(name, ended))};
 }

@@ -88,7 +88,7 @@ TEST(ExecRunner, OutputsAndFailures) {
   };
   for (const RunCase& c : cases) {
     const auto [out, err] = execRunner(Context{}, c.name, c.args);
-    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(out.Text, c.out) << c.what;
     EXPECT_EQ(err.message(), c.err) << c.what;
   }
 }
@@ -96,7 +96,7 @@ TEST(ExecRunner, OutputsAndFailures) {
 TEST(ExecRunner, KilledAtTheDeadline) {
   const auto [out, err] = execRunner(within(std::chrono::milliseconds(300)), "sh",
                                      {"-c", "sleep 60 & echo started; wait"});
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out.Text, "");
   EXPECT_EQ(err.message(), "sh was killed at its deadline");
 }
 
@@ -125,10 +125,34 @@ TEST(ExecRunner, OutputHeldOpenAfterTheCommandEndsIsItsAnswerTwoSecondsLater) {
         execRunner(within(c.timeout), "sh", {"-c", "echo done; " + c.holder + " & exit 0"});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(err) << c.what << ": " << err.message();
-    EXPECT_EQ(out, "done\n") << c.what;
+    EXPECT_EQ(out.Text, "done\n") << c.what;
     EXPECT_GE(took, std::chrono::seconds(2)) << c.what;
     EXPECT_LT(took, std::chrono::seconds(3)) << c.what;
   }
+}
+
+// What varrow-tools reads from outside finds no room in a budget of 1 MiB:
+// a command's output and the resolver file each fail with the budget's
+// reason, worded as the program words that failure, and give their bytes
+// back.
+TEST(Budget, OutputAndFilesThatFindNoRoomFailWithTheBudgetsReason) {
+  stdio::sys::MemoryBudget& budget = stdio::sys::ProcessBudget();
+  const std::size_t limit = budget.Limit();
+  budget.SetLimit(std::size_t{1} << 20);
+  TempDir dir;
+  writeFile(dir / "resolv.conf", std::string(std::size_t{1} << 20, '#'));
+  const std::string refusal = "the server's memory budget of 1 MiB has no room for ";
+
+  const auto [out, err] = execRunner(Context{}, "head", {"-c", "4000000", "/dev/zero"});
+  EXPECT_TRUE(err.message().starts_with("head was ended: " + refusal)) << err.message();
+  Machine m;
+  m.ResolvPath = dir / "resolv.conf";
+  const std::string resolvers = m.ReadResolvers().err.message();
+  EXPECT_TRUE(
+      resolvers.starts_with("the resolver file cannot be read: " + m.ResolvPath + ": " + refusal))
+      << resolvers;
+  EXPECT_EQ(budget.Held(), 0u);
+  budget.SetLimit(limit);
 }
 
 TEST(ExecRunner, TenSecondsAtMostWithoutDeadlineOfTheCaller) {

@@ -298,8 +298,12 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
   }
   // One byte beyond the limit tells a file whose status gave no size, or
   // that grew meanwhile.
-  auto [text, error] = stdio::sys::ReadAtMost(file.fd.get(), mostResolverFile + 1);
-  if (error) return {{}, failed(error)};
+  // Its bytes are held under the process's memory budget while it is read.
+  const stdio::sys::HeldRead read =
+      stdio::sys::ReadHeld(file.fd.get(), mostResolverFile + 1, stdio::sys::ProcessBudget());
+  if (!read.refused.empty()) return {{}, cannotRead(Error::New(ResolvPath + ": " + read.refused))};
+  if (read.error) return {{}, failed(read.error)};
+  const std::string& text = read.bytes;
   if (text.size() > mostResolverFile) {
     return {{}, tooLarge(" holds more than")};
   }

@@ -28,7 +28,7 @@ TEST(Tools, EachRunsItsReportOnItsOwnCopyAndIgnoresArguments) {
   m.ResolvPath = "/nonexistent/resolv.conf";
   m.Run = [](const Context& ctx, const std::string&, const std::vector<std::string>&) {
     EXPECT_FALSE(ctx.Deadline);
-    return stdio::Result<std::string>{R"([{"ifname":"eth0","operstate":"UP"}])", {}};
+    return stdio::Result<Captured>{{R"([{"ifname":"eth0","operstate":"UP"}])"}, {}};
   };
   const auto table = tools(m);
   m.ResolvPath = "changed after the table was built";
@@ -52,7 +52,7 @@ TEST(Tools, OutOfMemoryIsAnOperatorsError) {
   Machine m;
   m.ResolvPath = dir / "resolv.conf";
   m.Run = [](const Context&, const std::string&,
-             const std::vector<std::string>&) -> stdio::Result<std::string> {
+             const std::vector<std::string>&) -> stdio::Result<Captured> {
     throw std::bad_alloc();
   };
   m.Running = []() -> std::vector<std::string> { throw std::bad_alloc(); };

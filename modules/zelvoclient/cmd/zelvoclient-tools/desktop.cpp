@@ -101,18 +101,21 @@ Output Machine::cmd(Duration timeout, const std::vector<std::string>& env, const
   return Run(ctx, env, name, args);
 }
 
-Result<std::string> readBounded(const std::string& path) {
+Result<FileText> readBounded(const std::string& path) {
   // Only a regular file: a configuration file linked to the tool channel's
   // own pipe (/proc/self/fd/N) would otherwise be read out of it.
   const stdio::sys::RegularFile file = stdio::sys::OpenRegularFile(path);
   if (!file.fd) {
     return {{}, Error::New("cannot open " + path + ": " + stdio::sys::OpenError(file.error))};
   }
-  auto [bytes, error] = stdio::sys::ReadAtMost(file.fd.get(), mostRead);
-  if (error)
-    return {std::move(bytes),
-            Error::New("cannot read " + path + ": " + stdio::sys::SystemError(error))};
-  return {std::move(bytes), {}};
+  auto read = stdio::sys::ReadHeld(file.fd.get(), mostRead, stdio::sys::ProcessBudget());
+  if (!read.refused.empty()) throw NoRoom(path + " cannot be read: " + read.refused);
+  FileText text{std::move(read.bytes), std::move(read.held)};
+  if (read.error) {
+    return {std::move(text),
+            Error::New("cannot read " + path + ": " + stdio::sys::SystemError(read.error))};
+  }
+  return {std::move(text), {}};
 }
 
 Error failed(const Output& o, const std::string& name, const std::vector<std::string>& args) {

@@ -9,13 +9,16 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "stdio/error.h"
+#include "stdio/sys/budget.h"
 
 namespace zelvoclient {
 
@@ -45,6 +48,9 @@ struct Output {
   int Code = 0;  // exit status; 124 deadline; 127 not started; -1 other signal
   Error Err;
   bool Cut = false;
+  // The room of Stdout and Stderr, held under the process's memory budget
+  // for as long as the Output, or a copy of it, keeps them.
+  std::shared_ptr<const stdio::sys::HeldBytes> Held = {};
 };
 
 // Runs one outside command: context with the deadline, extra environment
@@ -188,10 +194,25 @@ extern const Machine& machine;
 bool exists(const std::string& path);
 Output execRun(const Context& ctx, const std::vector<std::string>& env, const std::string& name,
                const std::vector<std::string>& args);
+// A file's text, held under the process's memory budget while it is kept.
+struct FileText {
+  std::string Text;
+  stdio::sys::HeldBytes Held = {};
+};
+
 // A regular file's first mostRead bytes; anything else (a FIFO, a socket, a
 // directory, a descriptor reached through /proc/self/fd) is not read, and is
-// "not a regular file".
-Result<std::string> readBounded(const std::string& path);
+// "not a regular file". Every reader of a file takes one that cannot be read
+// for one that is not there; a file whose bytes find no room in the budget
+// is not that, so its refusal is thrown (NoRoom), and the call answers with
+// it as a tool error.
+Result<FileText> readBounded(const std::string& path);
+
+// A file or a command's output that found no room in the process's memory
+// budget: what, and the budget's reason.
+struct NoRoom : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 Error failed(const Output& o, const std::string& name, const std::vector<std::string>& args);
 std::string tail(std::string_view s, std::size_t n);
 

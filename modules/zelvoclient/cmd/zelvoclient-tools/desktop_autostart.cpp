@@ -57,7 +57,7 @@ std::optional<std::map<std::string, std::string>> desktopEntry(const std::string
   if (err) return std::nullopt;
   std::map<std::string, std::string> entry;
   bool inGroup = false;
-  std::string_view rest = content;
+  std::string_view rest = content.Text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -121,7 +121,7 @@ std::optional<std::vector<std::string>> Machine::i3Starts(const std::string& wor
     if (!Root.empty() && shown.substr(0, Root.size()) == Root) shown.remove_prefix(Root.size());
     const std::string display = tilde(shown);
     std::size_t number = 0;
-    for (const auto line : text::split(content, '\n')) {
+    for (const auto line : text::split(content.Text, '\n')) {
       ++number;
       const auto t = text::TrimSpace(line);
       if (!startsExec(t) || !namesProgram(t, word)) continue;

@@ -155,6 +155,34 @@ TEST(Quoted, EscapesWhatCannotBeReadAsIs) {
   for (const auto& c : cases) EXPECT_EQ(stdio::text::Quoted(c.in), c.want);
 }
 
+// A file or a command's output that finds no room in a budget of 1 MiB: the
+// file's refusal is thrown, so that no reader takes it for a missing file
+// and the call answers with it; the command's is its error, worded as any
+// command's failure; the bytes go back.
+TEST(Budget, FilesAndOutputThatFindNoRoomFailWithTheBudgetsReason) {
+  stdio::sys::MemoryBudget& budget = stdio::sys::ProcessBudget();
+  const std::size_t limit = budget.Limit();
+  budget.SetLimit(std::size_t{1} << 20);
+  TempDir dir;
+  meshtest::writeFile(dir / "config", std::string(std::size_t{2} << 20, '#'));
+  const std::string refusal = "the server's memory budget of 1 MiB has no room for ";
+  try {
+    (void)readBounded(dir / "config");
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const NoRoom& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(dir / "config" + " cannot be read: " + refusal))
+        << e.what();
+  }
+  budget.Charge((std::size_t{1} << 20) - 1000);
+  const Output o =
+      execRun({std::chrono::steady_clock::now() + 10s}, {}, "head", {"-c", "200000", "/dev/zero"});
+  budget.Give((std::size_t{1} << 20) - 1000);
+  const std::string said = failed(o, "head", {}).message();
+  EXPECT_TRUE(said.starts_with("head did not run: " + refusal)) << said;
+  EXPECT_EQ(budget.Held(), 0u);
+  budget.SetLimit(limit);
+}
+
 TEST(ReadBounded, ReadsAtMostSixteenMebibytes) {
   TempDir dir;
   const std::string big = dir / "big";
@@ -162,14 +190,14 @@ TEST(ReadBounded, ReadsAtMostSixteenMebibytes) {
   ASSERT_EQ(::truncate(big.c_str(), 20 << 20), 0);
   auto [content, err] = readBounded(big);
   EXPECT_FALSE(err);
-  EXPECT_EQ(content.size(), mostRead);
+  EXPECT_EQ(content.Text.size(), mostRead);
 
   meshtest::writeFile(dir / "small", "a\0b"s);
-  EXPECT_EQ(readBounded(dir / "small").value, "a\0b"s);
+  EXPECT_EQ(readBounded(dir / "small").value.Text, "a\0b"s);
   EXPECT_TRUE(readBounded(dir / "missing").err);
   EXPECT_TRUE(readBounded(dir.path()).err);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(readBounded(dir / "fifo").value, "");
+  EXPECT_EQ(readBounded(dir / "fifo").value.Text, "");
 }
 
 TEST(Exists, FollowsLinks) {

@@ -33,9 +33,23 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
   return {out.rbegin(), out.rend()};
 }
 
-// A sink that keeps what capped keeps and lets the command run to its end.
-stdio::sys::Sink into(capped& sink) {
-  return [&sink](std::string_view piece) {
+// A sink that keeps what capped keeps, its room held in held first, and lets
+// the command run to its end; when the budget has no room it takes no more,
+// so that the command is ended, and refusal says why.
+stdio::sys::Sink into(capped& sink, stdio::sys::HeldBytes& held, std::string& refusal) {
+  return [&sink, &held, &refusal](std::string_view piece) {
+    const std::size_t had = sink.b.capacity();
+    if (std::min(piece.size(), mostOutput - std::min(sink.b.size(), mostOutput)) >
+        had - sink.b.size()) {
+      // Room for the piece at the capped size, the old room too while the text moves.
+      const std::size_t room =
+          std::min(mostOutput, std::max(2 * had, sink.b.size() + piece.size()));
+      if (!held.GrowTo(held.Size() + room + had)) {
+        refusal = stdio::sys::ProcessBudget().RefusalText(room);
+        return false;
+      }
+      sink.b.reserve(room);
+    }
     sink.write(piece);
     return true;
   };
@@ -56,12 +70,14 @@ void classify(const stdio::sys::Ended& ended, Output& o) {
       o.Code = 124;
       o.Err = ErrTimedOut;
       return;
-    // Its sinks take everything, so a refusal cannot come; held pipes cut
-    // its output short, so what it printed is not trusted.
+    // Its sinks refuse only for the budget, whose reason is set after; held pipes cut
+    // its output short, so what it printed is not trusted; a stopped command
+    // did not run to its end, whatever it printed.
     case Outcome::NotStarted:
     case Outcome::PipesHeld:
     case Outcome::Refused:
     case Outcome::Lost:
+    case Outcome::Stopped:
       o.Code = 127;
       o.Err = Error::New(ended.why);
       return;
@@ -87,13 +103,18 @@ std::size_t capped::write(std::string_view p) {
 Output execRun(const Context& ctx, const std::vector<std::string>& env, const std::string& name,
                const std::vector<std::string>& args) {
   capped out, err;
-  const auto ended =
-      stdio::sys::Run({name, args, childEnvironment(env), ctx.deadline}, into(out), into(err));
+  stdio::sys::HeldBytes held(stdio::sys::ProcessBudget());
+  std::string refusal;
+  const auto ended = stdio::sys::Run({name, args, childEnvironment(env), ctx.deadline},
+                                     into(out, held, refusal), into(err, held, refusal));
   Output o;
   o.Stdout = std::move(out.b);
   o.Stderr = std::move(err.b);
   o.Cut = out.cut || err.cut;
+  o.Held = std::make_shared<const stdio::sys::HeldBytes>(std::move(held));
   classify(ended, o);
+  // Only the budget refuses output: its reason is the command's error.
+  if (!refusal.empty()) o.Err = Error::New(refusal);
   return o;
 }
 

@@ -57,7 +57,7 @@ std::map<std::string, std::string> parseEnviron(std::string_view raw) {
 void SessionPicker::consider(long pid, const std::string& dir, const std::string& comm) {
   auto [raw, err] = readBounded(dir + "/environ");
   if (err) return;
-  auto env = parseEnviron(raw);
+  auto env = parseEnviron(raw.Text);
   if (lookup(env, "DISPLAY").empty()) return;
   const std::size_t rank = rankOf(comm);
   if (rank < bestRank_ || (rank == bestRank_ && pid > bestPID_)) {

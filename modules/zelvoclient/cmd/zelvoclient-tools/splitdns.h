@@ -36,6 +36,11 @@ inline constexpr std::chrono::milliseconds resolverDeadline{20000};
 // 16,777,215 bytes before its line end; a longer one is refused.
 inline constexpr std::size_t resolverReplyLimit = stdio::lineReader::maxSize - 1;
 
+// The adapter's own memory budget: one reply line of the node at its
+// longest, with the room it leaves while it grows, fits in it, and the
+// adapter's peak stays under 64 MiB in all.
+inline constexpr std::size_t adapterBudget = std::size_t{32} << 20;
+
 // What every failure to connect to the node wraps (no socket, nobody
 // listening, no permission, a backlog that stays full), so that the adapter
 // tells a node out of reach from one that answered badly.

@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "splitdns.h"
 #include "stdio/json.h"
+#include "stdio/sys/budget.h"
 #include "stdio/sys/files.h"
 #include "stdio/toolserver.h"
 
@@ -102,6 +104,9 @@ Error writeAll(int fd, std::string_view data, Clock::time_point deadline) {
 // back without it. Bytes after the line end are the node's business.
 Result<std::string> readLine(int fd, Clock::time_point deadline) {
   std::string line;
+  // The line's room is held under the process's budget while it grows, the
+  // old room too while the text moves to a larger one.
+  stdio::sys::HeldBytes held(stdio::sys::ProcessBudget());
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -113,6 +118,17 @@ Result<std::string> readLine(int fd, Clock::time_point deadline) {
         return {{},
                 Error::New("the resolver's reply is longer than " +
                            std::to_string(resolverReplyLimit) + " bytes")};
+      }
+      if (take > line.capacity() - line.size()) {
+        const std::size_t had = line.capacity();
+        const std::size_t room =
+            std::min(resolverReplyLimit, std::max(2 * had, line.size() + take));
+        if (!held.GrowTo(room + had)) {
+          return {{},
+                  Error::New("the resolver's reply cannot be kept: " +
+                             stdio::sys::ProcessBudget().RefusalText(room))};
+        }
+        line.reserve(room);
       }
       line.append(chunk.substr(0, take));
       if (end != std::string_view::npos) return {std::move(line), {}};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "splitdns.h"
+#include "stdio/sys/budget.h"
 #include "support/fake_resolver.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -157,6 +158,31 @@ TEST_F(ResolverCallTest, ReadsALongLineWholeAndStopsAtItsEnd) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(result.size(), content.size() + 2);
   }
+}
+
+// The longest line fits in the adapter's budget, with the room it leaves
+// while it grows; in a budget too small for it, the call fails with the
+// budget's reason and gives its bytes back.
+TEST_F(ResolverCallTest, ALineIsHeldUnderTheProcesssBudget) {
+  stdio::sys::MemoryBudget& budget = stdio::sys::ProcessBudget();
+  const std::size_t limit = budget.Limit();
+  const std::size_t frame = std::string_view(R"({"result":""})").size();
+  const std::string line =
+      R"({"result":")" + std::string(resolverReplyLimit - frame, 'x') + "\"}\n";
+  for (const std::size_t room : {adapterBudget, std::size_t{8} << 20}) {
+    budget.SetLimit(room);
+    RawNode node(socket, line);
+    const auto [result, err] = callResolverAt(socket)("displaced", nullptr);
+    if (room == adapterBudget) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_THAT(err.message(),
+                  StartsWith("the resolver's reply cannot be kept: the server's memory budget "
+                             "of 8 MiB has no room for "));
+    }
+    EXPECT_EQ(budget.Held(), 0u);
+  }
+  budget.SetLimit(limit);
 }
 
 // The node accepts and never answers: the call ends at its 20 s deadline.

@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "splitdns.h"
+#include "stdio/sys/budget.h"
 #include "stdio/sys/files.h"
 
 namespace zelvoclient {
 
 int RunSplitDNS() {
+  stdio::sys::ProcessBudget().SetLimit(adapterBudget);
   // Blocked here before the adapter's thread starts, so that thread inherits
   // the mask and only the wait below ever takes the signals. They stay
   // blocked while the process ends: a second one cannot end it another way.

@@ -10,6 +10,12 @@ namespace zelvoclient {
 
 namespace {
 
+// The restart's worst case fits its call's bound with each step's own
+// deadline: the stop's 5 s grace, the old unit's stop (5 s) and the start
+// (8 s), each with the 2 s its output may stay open, and the 4 s wait for
+// the launcher make 26 s of the 30 s. Status and check run up to six
+// commands of 5-10 s, one after another when no side thread is free; the
+// runner ends those that would pass the call's bound at it.
 constexpr auto restartGrace = std::chrono::seconds(5);
 constexpr auto launcherWait = std::chrono::seconds(4);
 

@@ -64,9 +64,10 @@ class HeldBytes {
   HeldBytes& operator=(const HeldBytes&) = delete;
   ~HeldBytes() { Release(); }
 
-  // Holds at least total bytes in all, taking what is missing in steps of
-  // at least the grain; false, holding what it held, when the budget has no
-  // room.
+  // Holds at least total bytes in all, taking what is missing in steps as
+  // large as what it holds already, up to a grain (1 MiB): a small holder
+  // takes what it needs; false, holding what it held, when the budget has
+  // no room.
   [[nodiscard]] bool GrowTo(std::size_t total);
   std::size_t Size() const { return held_; }
   void Release();

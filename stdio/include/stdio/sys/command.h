@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +50,16 @@ struct Command {
   // process's own.
   std::optional<std::vector<std::string>> environment;
   Clock::time_point deadline;
+  // Asked to stop, from any thread, the command's group is killed at once
+  // (or it is not started); a token without a stop state never asks.
+  std::stop_token stop = {};
 };
 
 // How a command ended: one outcome, which each caller matches in full (a
 // switch without a default, so that the compiler names a case left out), so
 // that every program states its own policy for each. When several befall a
-// command, the first reason the runner killed its group decides (TimedOut or
-// Refused), then output held open (PipesHeld).
+// command, the first reason the runner killed its group decides (TimedOut,
+// Refused or Stopped), then output held open (PipesHeld).
 struct Ended {
   enum class Outcome {
     NotFound,    // no file to start for the name; nothing was started
@@ -66,6 +70,7 @@ struct Ended {
     TimedOut,    // the deadline passed before it and its output ended: its group was killed
     Refused,     // a sink took no more: its group was killed
     Lost,        // its output or its end could not be followed: its group was killed
+    Stopped,     // it was asked to stop: its group was killed, or it was not started
   };
   Outcome outcome = Outcome::NotStarted;
   // For every outcome but Ran, what befell the command in an operator's

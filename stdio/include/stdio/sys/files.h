@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "stdio/sys/budget.h"
+
 namespace stdio::sys {
 
 // The platform's text for an errno value, lower-case at its start as every
@@ -89,6 +91,20 @@ struct ReadBytes {
 // comes first; what lies beyond limit is left unread. A caller that must know
 // whether there was more asks for one byte beyond its own limit.
 ReadBytes ReadAtMost(int fd, std::size_t limit);
+
+// What a bounded read gave, its bytes held under a memory budget for as long
+// as the record keeps them: the bytes; 0 or the errno of the read that
+// failed; and, when the bytes found no room in the budget, the budget's
+// reason (the bytes are then those read before).
+struct HeldRead {
+  std::string bytes;
+  HeldBytes held;
+  int error = 0;
+  std::string refused;
+};
+
+// ReadAtMost, holding the bytes' room in budget before it is filled.
+HeldRead ReadHeld(int fd, std::size_t limit, MemoryBudget& budget);
 
 // Hands the whole of data to fd with write(2), waiting for room whenever fd
 // has none (a non-blocking descriptor): 0, or the errno of the first write

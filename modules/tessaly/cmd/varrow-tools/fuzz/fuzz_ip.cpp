@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   varrow::Machine machine;
   machine.Run = [&output](const varrow::Context&, const std::string&,
                           const std::vector<std::string>&) {
-    return stdio::Result<std::string>{output, {}};
+    return stdio::Result<varrow::Captured>{{output}, {}};
   };
   const auto [answer, err] = machine.Links(varrow::Context{});
   if (err) return 0;
