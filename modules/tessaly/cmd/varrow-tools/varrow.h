@@ -101,6 +101,9 @@ struct Resolvers {
   std::string Writer;
   std::string Why;
   std::vector<BesideFile> Beside;
+  // What the report holds under the process's memory budget, until it has
+  // been written as JSON.
+  stdio::sys::HeldBytes Held = {};
 };
 void to_json(nlohmann::ordered_json& j, const Resolvers& report);
 
@@ -114,6 +117,9 @@ struct WriterGuess {
 // servers, search domains and options; a larger one is not read at all, so
 // that an odd file can cost neither the server's memory nor a huge answer.
 inline constexpr std::size_t mostResolverFile = std::size_t{1} << 20;
+// What a report and its answer build from each byte of the file at most: its
+// lists, their JSON and the answer's text come to about seven times the file.
+inline constexpr std::size_t resolverReportCost = 8;
 
 // What varrow-tools knows of the machine and how it reaches it. Built once,
 // never changed afterwards, copied into each tool function.

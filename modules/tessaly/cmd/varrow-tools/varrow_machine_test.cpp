@@ -152,6 +152,21 @@ TEST(Budget, OutputAndFilesThatFindNoRoomFailWithTheBudgetsReason) {
       resolvers.starts_with("the resolver file cannot be read: " + m.ResolvPath + ": " + refusal))
       << resolvers;
   EXPECT_EQ(budget.Held(), 0u);
+
+  // A file that fits holds what its report builds from it until the report
+  // goes: eight times its bytes, so that a 130 KiB file finds no room.
+  writeFile(dir / "resolv.conf", "nameserver 10.0.0.1\n");
+  {
+    const auto [report, fits] = m.ReadResolvers();
+    EXPECT_FALSE(fits) << fits.message();
+    EXPECT_EQ(report.Held.Size(), budget.Held());
+    EXPECT_GE(budget.Held(), 20 * resolverReportCost);
+  }
+  EXPECT_EQ(budget.Held(), 0u);
+  writeFile(dir / "resolv.conf", std::string(130 << 10, '#'));
+  EXPECT_TRUE(m.ReadResolvers().err.message().starts_with(
+      "the resolver file cannot be read: " + m.ResolvPath + ": " + refusal));
+  EXPECT_EQ(budget.Held(), 0u);
   budget.SetLimit(limit);
 }
 

@@ -298,8 +298,9 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
   }
   // One byte beyond the limit tells a file whose status gave no size, or
   // that grew meanwhile.
-  // Its bytes are held under the process's memory budget while it is read.
-  const stdio::sys::HeldRead read =
+  // Its bytes are held under the process's memory budget while it is read,
+  // and what the report builds from them until the answer has been written.
+  stdio::sys::HeldRead read =
       stdio::sys::ReadHeld(file.fd.get(), mostResolverFile + 1, stdio::sys::ProcessBudget());
   if (!read.refused.empty()) return {{}, cannotRead(Error::New(ResolvPath + ": " + read.refused))};
   if (read.error) return {{}, failed(read.error)};
@@ -307,9 +308,16 @@ stdio::Result<Resolvers> Machine::ReadResolvers() const {
   if (text.size() > mostResolverFile) {
     return {{}, tooLarge(" holds more than")};
   }
+  if (const std::size_t cost = text.size() * resolverReportCost; !read.held.GrowTo(cost)) {
+    return {
+        {},
+        cannotRead(Error::New(ResolvPath + ": " +
+                              stdio::sys::ProcessBudget().RefusalText(cost - read.held.Size())))};
+  }
   report.Changed = status.st_mtim;
   report.Owner = ownerOf(status);
 
+  report.Held = std::move(read.held);
   parseResolvConf(text, report);
   report.WrittenByTheMesh = !isLink && beginsWithMeshHeader(text);
   report.Beside = besideFiles(ResolvPath);
