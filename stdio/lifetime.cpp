@@ -85,7 +85,6 @@ void SurvivePipeSignals() {
   sigaction(SIGPIPE, &quiet, nullptr);
 }
 
-
 Error guardStandardStreams(int& in, int& out) {
   // C++'s standard streams write through C's (they are synchronised with
   // them unless a program says otherwise), so this flushes them too.
