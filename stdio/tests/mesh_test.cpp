@@ -151,28 +151,42 @@ TEST(MeshRequestTest, MatchingListenersRunInOrderUntilOneFails) {
 TEST(MeshRequestTest, HandlersReceiveTheDecodedRecords) {
   Served served({});
   served.WaitUntilServing();
-  Envelope got;
+  // The handlers run on the server's threads: what they saw is taken under a
+  // lock, since the reply read through the pipe orders nothing for the
+  // thread sanitizer when the channel writes through a description of its own.
+  std::mutex seen;
+  Envelope gotSeen;
   ASSERT_TRUE(AddListener("**", [&](const Envelope& e) {
-    got = e;
+    const std::lock_guard lock(seen);
+    gotSeen = e;
     return Error();
   }));
   served.SendLine(event("1", R"({"ENVELOPE":{"key":"k.1","node":"n\u00e9","body":{"x" : [1]},)"
                              R"("headers":{"b":"2","a":null,"c":"\ud800"}}})"));
   EXPECT_EQ(served.Line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  const Envelope got = [&] {
+    const std::lock_guard lock(seen);
+    return gotSeen;
+  }();
   EXPECT_EQ(got.Key, "k.1");
   EXPECT_EQ(got.Node, "n\xC3\xA9");
   EXPECT_EQ(got.Body, R"({"x" : [1]})");
   EXPECT_EQ(got.Headers,
             (std::map<std::string, std::string>{{"a", ""}, {"b", "2"}, {"c", "\xEF\xBF\xBD"}}));
 
-  StateChange change;
+  StateChange changeSeen;
   ASSERT_TRUE(SetWatch("w", [&](const StateChange& s) {
-    change = s;
+    const std::lock_guard lock(seen);
+    changeSeen = s;
     return s.Op == "fail" ? Error::New("watch failed") : Error();
   }));
   served.SendLine(state("2", R"({"watch":"w","change":{"state":"s","key":"k","op":"put",)"
                              R"("value":"v","revision":18446744073709551615,"current":true}})"));
   EXPECT_EQ(served.Line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  const StateChange change = [&] {
+    const std::lock_guard lock(seen);
+    return changeSeen;
+  }();
   EXPECT_EQ(change.State, "s");
   EXPECT_EQ(change.Key, "k");
   EXPECT_EQ(change.Op, "put");

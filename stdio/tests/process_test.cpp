@@ -234,9 +234,9 @@ TEST(ProcessTest, RepliesTheHostDoesNotReadHoldTheServerUnderItsMemoryBudget) {
 long threadsOf(pid_t pid) { return meshtest::statusNumber(pid, "Threads"); }
 
 TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
-  // The threads of a server that runs no task: the read loop, the one that
-  // waits for the ending signals, and any of a sanitizer's runtime; counted
-  // once it has answered, since a slow start would count too few.
+  // The threads of a server that runs no task: the read loop and any of a
+  // sanitizer's runtime; counted once it has answered, since a slow start
+  // would count too few.
   meshtest::Server idle({STDIO_TEST_SERVER});
   idle.sendLine(meshtest::ping(1));
   EXPECT_EQ(idle.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
@@ -259,8 +259,9 @@ TEST(ProcessTest, AHostThatStopsReadingHoldsTheServerAtItsTaskLimit) {
   EXPECT_TRUE(exitedWith(f, 0)) << f.status;
   EXPECT_GE(fixed, 1);
   // At most the limit's tasks, and besides them the thread that holds the
-  // reading and one that stands ready to take it up.
-  EXPECT_LE(most, fixed + 4 + 2);
+  // reading, one that stands ready to take it up, and the one that waits for
+  // the ending signals from the first task on.
+  EXPECT_LE(most, fixed + 4 + 2 + 1);
   EXPECT_GE(most, 4);
   std::vector<std::string> expected;
   expected.reserve(calls);
