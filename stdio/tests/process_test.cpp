@@ -380,6 +380,9 @@ TEST(ProcessTest, AnEndingSignalEndsTheServerBeforeAndAfterItsFirstCall) {
       EXPECT_EQ(server.threads(), 1) << "a server that only answered a ping";
     }
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    // Its input stays open until it has ended, so that no end of input can
+    // come before the signal is taken.
+    EXPECT_EQ(server.readRest(), "");
     EXPECT_EQ(server.wait(), 128 + SIGTERM) << "called: " << called;
   }
 }
