@@ -40,8 +40,8 @@ TEST(MemoryBudget, HeldBytesGrowInGrainsAndGoBackWhenDropped) {
     EXPECT_FALSE(held.GrowTo(3 * MiB + 11));
     EXPECT_EQ(held.Size(), 3 * MiB + 10);
     HeldBytes moved = std::move(held);
-    EXPECT_EQ(held.Size(), 0u);
-    EXPECT_EQ(budget.Held(), 3 * MiB + 10);
+    EXPECT_EQ(moved.Size(), 3 * MiB + 10);
+    EXPECT_EQ(budget.Held(), 3 * MiB + 10) << "moved, not given back twice";
   }
   EXPECT_EQ(budget.Held(), 0u);
 }

@@ -410,6 +410,7 @@ TEST_F(SlowCommands, EveryStepEndsWithinTheCallsBoundWithoutSideThreads) {
   // Eight groups of ten steps ask for 72 side threads: every one of the 64
   // is taken, and eight first steps hold their callers.
   std::vector<std::thread> holders;
+  holders.reserve(8);
   for (int i = 0; i < 8; ++i) {
     holders.emplace_back([&] {
       stdio::sys::RunTogether({hold, hold, hold, hold, hold, hold, hold, hold, hold, hold});
