@@ -18,6 +18,7 @@
 
 #include "served.h"
 #include "stdio/channel.h"
+#include "stdio/sys/files.h"
 #include "stdio/task.h"
 #include "stdio/toolserver.h"
 #include "support/files.h"
@@ -410,10 +411,7 @@ TEST_F(SessionTest, AnInputThatIsAFileIsServedWhole) {
   const Error err = ServeOn("", {quick}, file, out[1]);
   EXPECT_FALSE(err) << err.message();
   close(out[1]);
-  std::string written;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    written.append(buf, static_cast<std::size_t>(n));
+  const std::string written = sys::ReadAtMost(out[0], maxLine).bytes;
   close(out[0]);
   close(file);
   // Replies may leave in any order.
@@ -475,10 +473,7 @@ TEST_F(SessionTest, TheHostsOutputIsServedAndLeftAsItWas) {
     EXPECT_EQ(fcntl(out[1], F_GETFL) & O_NONBLOCK, 0) << (socket ? "socket" : "pipe");
     close(in[0]);
     close(out[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-      got.append(buf, static_cast<std::size_t>(n));
+    const std::string got = sys::ReadAtMost(out[0], maxLine).bytes;
     close(out[0]);
     EXPECT_EQ(got, std::string(R"({"id":1,"jsonrpc":"2.0","result":{}})") + "\n" +
                        answerLine(R"("hi")") + "\n")
